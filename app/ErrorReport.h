@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+
+// The message as the default error report shows it: a full stop is appended
+// when its last character sorts above ".".
+QString withFullStop(const QString& message);
+
+// Runs one event handler. An exception that escapes it ends the handler's
+// work and is reported in the default error box; nothing ever crosses the
+// event loop. Returns false when the handler failed.
+bool runHandler(const std::function<void()>& handler) noexcept;

@@ -1,0 +1,194 @@
+#include "app/IniFile.h"
+
+#include "remote/Error.h"
+
+#include <QByteArrayList>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStringDecoder>
+
+namespace {
+
+// One line of the file: its text without the line ending, and the ending.
+struct Line {
+    QByteArray text;
+    QByteArray ending;
+};
+
+QList<Line> splitLines(const QByteArray& bytes)
+{
+    QList<Line> lines;
+    qsizetype start = 0;
+    while (start < bytes.size()) {
+        qsizetype end = bytes.indexOf('\n', start);
+        Line line;
+        if (end < 0) {
+            line.text = bytes.mid(start);
+            start = bytes.size();
+        } else {
+            line.text = bytes.mid(start, end - start);
+            line.ending = "\n";
+            start = end + 1;
+        }
+        if (line.text.endsWith('\r')) {
+            line.text.chop(1);
+            line.ending.prepend('\r');
+        }
+        lines.append(line);
+    }
+    return lines;
+}
+
+// Files we write are UTF-8; files written by other tools may be Latin-1.
+QString decode(const QByteArray& bytes)
+{
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = utf8(bytes);
+    if (!utf8.hasError())
+        return text;
+    return QString::fromLatin1(bytes);
+}
+
+bool sameName(const QString& a, const QString& b)
+{
+    return QString::compare(a, b, Qt::CaseInsensitive) == 0;
+}
+
+// The section name of a "[name]" line, or no value for any other line.
+std::optional<QString> sectionName(const QString& trimmed)
+{
+    if (!trimmed.startsWith(u'['))
+        return std::nullopt;
+    const qsizetype close = trimmed.indexOf(u']');
+    if (close < 0)
+        return std::nullopt;
+    return trimmed.mid(1, close - 1).trimmed();
+}
+
+// Where a key stands in the parsed file.
+struct Location {
+    qsizetype sectionLine = -1;     // header of the first matching section
+    qsizetype lastSectionLine = -1; // last non-blank line of that section
+    qsizetype keyLine = -1;         // first matching key in a matching section
+    QString value;
+};
+
+Location locate(const QList<Line>& lines, const QString& section, const QString& key)
+{
+    Location found;
+    bool inSection = false;
+    bool inFirstSection = false;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString trimmed = decode(lines[i].text).trimmed();
+        if (const auto name = sectionName(trimmed)) {
+            inSection = sameName(*name, section);
+            inFirstSection = inSection && found.sectionLine < 0;
+            if (inFirstSection)
+                found.sectionLine = found.lastSectionLine = i;
+            continue;
+        }
+        if (!inSection || trimmed.isEmpty())
+            continue;
+        if (inFirstSection)
+            found.lastSectionLine = i;
+        if (trimmed.startsWith(u';'))
+            continue;
+        const qsizetype equals = trimmed.indexOf(u'=');
+        if (equals < 0 || found.keyLine >= 0)
+            continue;
+        if (sameName(trimmed.left(equals).trimmed(), key)) {
+            found.keyLine = i;
+            found.value = trimmed.mid(equals + 1).trimmed();
+        }
+    }
+    return found;
+}
+
+std::optional<QByteArray> readAll(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return file.readAll();
+}
+
+[[noreturn]] void refuse(const QString& path)
+{
+    throw remote::Error(QStringLiteral("Unable to write to %1").arg(path));
+}
+
+void checkName(const QString& what, const QString& name, const QString& forbidden)
+{
+    for (QChar c : name) {
+        if (c == u'\n' || c == u'\r' || forbidden.contains(c))
+            throw remote::Error(QStringLiteral("The settings %1 '%2' holds a character that the file cannot keep")
+                                    .arg(what, name));
+    }
+}
+
+bool hasWriteBits(const QFileInfo& info)
+{
+    return info.permissions() & (QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther);
+}
+
+void saveAtomically(const QString& path, const QByteArray& bytes)
+{
+    // A read-only file or folder is a refusal, for root too and even where the
+    // folder would let us replace the file.
+    const QFileInfo info(path);
+    const QFileInfo target = info.exists() ? info : QFileInfo(info.absolutePath());
+    if (!target.exists() || !target.isWritable() || !hasWriteBits(target))
+        refuse(path);
+    QSaveFile file(path);
+    file.setDirectWriteFallback(true);
+    if (!file.open(QIODevice::WriteOnly))
+        refuse(path);
+    if (file.write(bytes) != bytes.size() || !file.commit())
+        refuse(path);
+}
+
+} // namespace
+
+std::optional<QString> IniFile::read(const QString& path, const QString& section, const QString& key)
+{
+    const auto bytes = readAll(path);
+    if (!bytes)
+        return std::nullopt;
+    const Location found = locate(splitLines(*bytes), section, key);
+    if (found.keyLine < 0)
+        return std::nullopt;
+    return found.value.left(MaxValueLength);
+}
+
+void IniFile::write(const QString& path, const QString& section, const QString& key, const QString& value)
+{
+    checkName(QStringLiteral("section"), section, QStringLiteral("]"));
+    checkName(QStringLiteral("key"), key, QStringLiteral("=[;"));
+    checkName(QStringLiteral("value"), value, QString());
+
+    const QByteArray original = readAll(path).value_or(QByteArray());
+    QList<Line> lines = splitLines(original);
+    const QByteArray ending = !lines.isEmpty() && lines.first().ending == "\r\n" ? "\r\n" : "\n";
+    const Location found = locate(lines, section, key);
+
+    if (found.keyLine >= 0) {
+        Line& line = lines[found.keyLine];
+        line.text = line.text.left(line.text.indexOf('=') + 1) + value.toUtf8();
+    } else if (found.sectionLine >= 0) {
+        if (lines[found.lastSectionLine].ending.isEmpty())
+            lines[found.lastSectionLine].ending = ending;
+        lines.insert(found.lastSectionLine + 1, Line{key.toUtf8() + '=' + value.toUtf8(), ending});
+    } else {
+        if (!lines.isEmpty() && lines.last().ending.isEmpty())
+            lines.last().ending = ending;
+        lines.append(Line{'[' + section.toUtf8() + ']', ending});
+        lines.append(Line{key.toUtf8() + '=' + value.toUtf8(), ending});
+    }
+
+    QByteArray bytes;
+    bytes.reserve(original.size() + key.size() + value.size() + section.size() + 8);
+    for (const Line& line : lines)
+        bytes += line.text + line.ending;
+    saveAtomically(path, bytes);
+}

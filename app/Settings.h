@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QString>
+#include <QVariant>
+
+// Typed access to the settings file. The type code says as what a value is
+// stored: "B" Boolean, "D" date, "F" floating-point, "I" 32-bit integer,
+// "S" text; any other code stores and reads nothing.
+
+// Reads a value, first storing ValorPorDefecto when the key is missing. With
+// an empty file, section or key name the default comes back untouched.
+QVariant LeerCreandoIni(const QString& Tipo, const QString& Fichero, const QString& seccion,
+                        const QString& identificador, const QVariant& ValorPorDefecto);
+
+// Writes a value for "B", "D", "I" and "S"; "F" and unknown codes write nothing.
+void GrabarIni(const QString& Tipo, const QString& Fichero, const QString& seccion, const QString& identificador,
+               const QVariant& Valor);

@@ -1,0 +1,6 @@
+#include "messageserver/ServerMain.h"
+
+int main(int argc, char** argv)
+{
+    return serverMain(argc, argv);
+}

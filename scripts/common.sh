@@ -1,0 +1,38 @@
+# Shared by the run and test scripts: installs what a fresh Debian 12 machine
+# lacks, and configures and builds the project.
+
+TAMAREL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+TAMAREL_PACKAGES=(
+    build-essential cmake pkg-config
+    qt6-base-dev qt6-svg-dev libqt6svg6 libqt6sql6-sqlite
+    libsodium-dev libgl-dev
+    fonts-dejavu-core fontconfig
+)
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+install_missing() {
+    local missing=()
+    local package
+    for package in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+            missing+=("$package")
+        fi
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "Installing: ${missing[*]}"
+        as_root apt-get update
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+    fi
+}
+
+# build_project DIR [cmake options...]
+build_project() {
+    local dir=$1
+    shift
+    cmake -S "$TAMAREL_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+    cmake --build "$dir" -j "$(nproc)"
+}

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with warnings as errors and runs every test.
+# With --sanitize the build uses the address and undefined-behaviour sanitizers.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+dir="$TAMAREL_ROOT/build-test"
+options=(-DTAMAREL_WERROR=ON -DTAMAREL_SANITIZE=OFF)
+if [ "${1:-}" = "--sanitize" ]; then
+    dir="$TAMAREL_ROOT/build-sanitize"
+    options=(-DTAMAREL_WERROR=ON -DTAMAREL_SANITIZE=ON)
+fi
+
+install_missing "${TAMAREL_PACKAGES[@]}"
+build_project "$dir" "${options[@]}"
+export ASAN_OPTIONS=detect_leaks=0
+cd "$dir"
+ctest --output-on-failure --parallel "$(nproc)"

@@ -1,0 +1,151 @@
+#include "app/AppPaths.h"
+#include "app/ErrorReport.h"
+#include "app/MessageBoxes.h"
+#include "app/StartupSequence.h"
+#include "app/SystemHelpers.h"
+#include "remote/Error.h"
+
+#include <QApplication>
+#include <QTest>
+
+class TestApp : public QObject {
+    Q_OBJECT
+
+private slots:
+    void versionText_data()
+    {
+        QTest::addColumn<int>("major");
+        QTest::addColumn<int>("minor");
+        QTest::addColumn<bool>("known");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("1.1") << 1 << 1 << true << " v1.1";
+        QTest::newRow("10.250") << 10 << 250 << true << " v10.250";
+        QTest::newRow("2.10") << 2 << 10 << true << " v2.10";
+        QTest::newRow("unknown") << 1 << 1 << false << "";
+    }
+
+    void versionText()
+    {
+        QFETCH(int, major);
+        QFETCH(int, minor);
+        QFETCH(bool, known);
+        QFETCH(QString, text);
+        QCOMPARE(SystemHelpers::versionText(major, minor, known), text);
+    }
+
+    void programVersionIsTheProjectVersion() { QCOMPARE(VersionAplicacion(), QStringLiteral(" v1.1")); }
+
+    void userNameLengthRule()
+    {
+        QCOMPARE(SystemHelpers::acceptedUserName(QString(50, u'a')), QString(50, u'a'));
+        QCOMPARE(SystemHelpers::acceptedUserName(QString(51, u'a')), QString());
+        QVERIFY(!ObtenerNombreUsuario().isEmpty());
+    }
+
+    void iniPathReplacesTheExtension_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("ini");
+        QTest::newRow("no extension") << "/opt/t/tamarel" << "/opt/t/tamarel.ini";
+        QTest::newRow("extension") << "/opt/t/tamarel.exe" << "/opt/t/tamarel.ini";
+        QTest::newRow("two dots") << "/opt/t/a.b.bin" << "/opt/t/a.b.ini";
+    }
+
+    void iniPathReplacesTheExtension()
+    {
+        QFETCH(QString, program);
+        QFETCH(QString, ini);
+        QCOMPARE(AppPaths::iniPathFor(program), ini);
+    }
+
+    void openHandsTheWholePathOver()
+    {
+        QStringList opened;
+        SystemHelpers::setOpenHookForTesting([&](const QString& f) { opened << f; });
+        EjecutarPrograma(QStringLiteral("/tmp/a folder/my file.pdf"), QString(), QString(), 1);
+        SystemHelpers::setOpenHookForTesting(nullptr);
+        QCOMPARE(opened, QStringList{QStringLiteral("/tmp/a folder/my file.pdf")});
+    }
+
+    void fullStopRule_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("letter") << "Connection refused" << "Connection refused.";
+        QTest::newRow("full stop") << "Done." << "Done.";
+        QTest::newRow("question mark sorts above") << "Why?" << "Why?.";
+        QTest::newRow("closing bracket") << "x (y)" << "x (y)";
+        QTest::newRow("digit sorts above") << "code 7" << "code 7.";
+        QTest::newRow("hyphen sorts below") << "a -" << "a -";
+        QTest::newRow("empty") << "" << "";
+        QTest::newRow("accent") << QString::fromUtf8("canción") << QString::fromUtf8("canción.");
+    }
+
+    void fullStopRule()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, shown);
+        QCOMPARE(withFullStop(message), shown);
+    }
+
+    void handlerErrorsAreReportedInAStopBox()
+    {
+        QList<MessageBoxes::Shown> boxes;
+        MessageBoxes::setHookForTesting([&](const MessageBoxes::Shown& s) { boxes << s; });
+        bool after = false;
+        QVERIFY(!runHandler([&] {
+            throw remote::Error(QStringLiteral("Server gone"));
+            after = true;
+        }));
+        QVERIFY(!runHandler([] { throw std::runtime_error("plain"); }));
+        QVERIFY(runHandler([] {}));
+        MessageBoxes::setHookForTesting(nullptr);
+        QVERIFY(!after);
+        QCOMPARE(boxes.size(), 2);
+        QCOMPARE(boxes[0].caption, QStringLiteral("Tamarel"));
+        QCOMPARE(boxes[0].icon, MessageBoxes::Icon::Stop);
+        QCOMPARE(boxes[0].text, QStringLiteral("Server gone."));
+        QCOMPARE(boxes[1].text, QStringLiteral("plain."));
+    }
+
+    void startupOrderAndGate_data()
+    {
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QStringList>("steps");
+        QTest::newRow("accepted") << true
+                                  << QStringList{"module", "login", "modal", "flag", "destroy", "main", "loop"};
+        QTest::newRow("refused") << false << QStringList{"module", "login", "modal", "flag"};
+    }
+
+    void startupOrderAndGate()
+    {
+        QFETCH(bool, accepted);
+        QFETCH(QStringList, steps);
+        QStringList done;
+        StartupSteps s;
+        s.createDataModule = [&] { done << "module"; };
+        s.createLoginWindow = [&] { done << "login"; };
+        s.showLoginModal = [&] { done << "modal"; };
+        s.loginAccepted = [&] {
+            done << "flag";
+            return accepted;
+        };
+        s.destroyLoginWindow = [&] { done << "destroy"; };
+        s.createMainWindow = [&] { done << "main"; };
+        s.runEventLoop = [&] {
+            done << "loop";
+            return 3;
+        };
+        QCOMPARE(runStartup(s), accepted ? 3 : 0);
+        QCOMPARE(done, steps);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationDisplayName(QStringLiteral("Tamarel"));
+    TestApp test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "tst_app.moc"
