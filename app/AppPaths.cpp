@@ -5,7 +5,8 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
-namespace {
+namespace
+{
 
 QString settingsOverride;
 QString documentsOverride;
@@ -35,7 +36,8 @@ QString AppPaths::settingsFile()
         return settingsOverride;
     if (programFolderWritable())
         return iniPathFor(QCoreApplication::applicationFilePath());
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/tamarel.ini");
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QStringLiteral("/tamarel.ini");
 }
 
 QString AppPaths::documentsFolder()

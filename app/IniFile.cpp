@@ -8,7 +8,8 @@
 #include <QSaveFile>
 #include <QStringDecoder>
 
-namespace {
+namespace
+{
 
 // One line of the file: its text without the line ending, and the ending.
 struct Line {
@@ -122,8 +123,9 @@ void checkName(const QString& what, const QString& name, const QString& forbidde
 {
     for (QChar c : name) {
         if (c == u'\n' || c == u'\r' || forbidden.contains(c))
-            throw remote::Error(QStringLiteral("The settings %1 '%2' holds a character that the file cannot keep")
-                                    .arg(what, name));
+            throw remote::Error(
+                QStringLiteral("The settings %1 '%2' holds a character that the file cannot keep")
+                    .arg(what, name));
     }
 }
 

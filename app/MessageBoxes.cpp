@@ -3,7 +3,8 @@
 #include <QApplication>
 #include <QMessageBox>
 
-namespace {
+namespace
+{
 
 std::function<void(const MessageBoxes::Shown&)> hook;
 
@@ -14,8 +15,8 @@ void present(MessageBoxes::Icon icon, const QString& text)
         hook({caption, icon, text});
         return;
     }
-    QMessageBox box(icon == MessageBoxes::Icon::Stop ? QMessageBox::Critical : QMessageBox::NoIcon, caption, text,
-                    QMessageBox::Ok, QApplication::activeWindow());
+    QMessageBox box(icon == MessageBoxes::Icon::Stop ? QMessageBox::Critical : QMessageBox::NoIcon, caption,
+                    text, QMessageBox::Ok, QApplication::activeWindow());
     box.exec();
 }
 

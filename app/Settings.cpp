@@ -7,7 +7,8 @@
 #include <QLocale>
 #include <limits>
 
-namespace {
+namespace
+{
 
 enum class Kind { Boolean, Date, Float, Integer, Text, None };
 
@@ -173,8 +174,8 @@ QVariant LeerCreandoIni(const QString& Tipo, const QString& Fichero, const QStri
     return convert(kind, text.isEmpty() ? ValorPorDefecto : QVariant(text));
 }
 
-void GrabarIni(const QString& Tipo, const QString& Fichero, const QString& seccion, const QString& identificador,
-               const QVariant& Valor)
+void GrabarIni(const QString& Tipo, const QString& Fichero, const QString& seccion,
+               const QString& identificador, const QVariant& Valor)
 {
     const Kind kind = kindOf(Tipo);
     if (kind == Kind::None || kind == Kind::Float)

@@ -13,5 +13,5 @@ QVariant LeerCreandoIni(const QString& Tipo, const QString& Fichero, const QStri
                         const QString& identificador, const QVariant& ValorPorDefecto);
 
 // Writes a value for "B", "D", "I" and "S"; "F" and unknown codes write nothing.
-void GrabarIni(const QString& Tipo, const QString& Fichero, const QString& seccion, const QString& identificador,
-               const QVariant& Valor);
+void GrabarIni(const QString& Tipo, const QString& Fichero, const QString& seccion,
+               const QString& identificador, const QVariant& Valor);

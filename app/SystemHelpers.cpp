@@ -12,7 +12,8 @@
 #define TAMAREL_VERSION_MINOR -1
 #endif
 
-namespace {
+namespace
+{
 std::function<void(const QString&)> openHook;
 }
 

@@ -28,8 +28,12 @@ int main(int argc, char** argv)
         loginWindow = std::make_unique<TPtClave>();
         PtClave = loginWindow.get();
     };
-    steps.showLoginModal = [&] { loginWindow->exec(); };
-    steps.loginAccepted = [] { return LoginCorrecto; };
+    steps.showLoginModal = [&] {
+        loginWindow->exec();
+    };
+    steps.loginAccepted = [] {
+        return LoginCorrecto;
+    };
     steps.destroyLoginWindow = [&] {
         loginWindow.reset();
         PtClave = nullptr;

@@ -1,9 +1,23 @@
 #include "messageserver/ServerMain.h"
 
-#include <QTextStream>
+#include "messageserver/AdminCommands.h"
 
-int serverMain(int, char**)
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <memory>
+
+int serverMain(int argc, char** argv)
 {
-    QTextStream(stderr) << "tamarel-server: no commands yet\n";
-    return 2;
+    // The demo draws its PDF documents and needs fonts, which live in the Gui
+    // module; it draws offscreen, so no display is needed.
+    const bool drawing = argc > 1 && qstrcmp(argv[1], "demo") == 0;
+    std::unique_ptr<QCoreApplication> app;
+    if (drawing) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        app = std::make_unique<QGuiApplication>(argc, argv);
+    } else {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    QCoreApplication::setApplicationName(QStringLiteral("tamarel-server"));
+    return msgserver::runCommand(QCoreApplication::arguments());
 }

@@ -1,0 +1,280 @@
+#include "remote/Protocol.h"
+
+#include "remote/Error.h"
+
+#include <limits>
+
+namespace remote::protocol
+{
+
+namespace
+{
+
+const QString kType = QStringLiteral("type");
+
+struct KindName {
+    Kind kind;
+    const char16_t* name;
+};
+
+constexpr KindName kindNames[] = {
+    {Kind::Hello, u"hello"}, {Kind::Call, u"call"},   {Kind::Result, u"result"}, {Kind::Fetch, u"fetch"},
+    {Kind::Rows, u"rows"},   {Kind::Error, u"error"}, {Kind::Bye, u"bye"},
+};
+
+constexpr const char16_t* directionNames[] = {u"in", u"out", u"inout", u"result"};
+
+[[noreturn]] void malformed(const QString& what)
+{
+    throw Error(QStringLiteral("Malformed message: %1").arg(what));
+}
+
+QCborMap message(Kind kind)
+{
+    for (const KindName& k : kindNames) {
+        if (k.kind == kind)
+            return QCborMap{{kType, QString::fromUtf16(k.name)}};
+    }
+    return QCborMap();
+}
+
+QCborMap asMap(const QCborValue& value, const QString& what)
+{
+    if (!value.isMap())
+        malformed(what + QStringLiteral(" is not a map"));
+    return value.toMap();
+}
+
+QCborValue member(const QCborMap& map, const QString& key)
+{
+    const QCborValue value = map.value(key);
+    if (value.isUndefined())
+        malformed(QStringLiteral("'%1' is missing").arg(key));
+    return value;
+}
+
+QString text(const QCborMap& map, const QString& key)
+{
+    const QCborValue value = member(map, key);
+    if (!value.isString())
+        malformed(QStringLiteral("'%1' is not a text").arg(key));
+    return value.toString();
+}
+
+qint64 integer(const QCborMap& map, const QString& key, qint64 low, qint64 high)
+{
+    const QCborValue value = member(map, key);
+    if (!value.isInteger() || value.toInteger() < low || value.toInteger() > high)
+        malformed(QStringLiteral("'%1' is not an integer from %2 to %3").arg(key).arg(low).arg(high));
+    return value.toInteger();
+}
+
+QCborArray array(const QCborMap& map, const QString& key)
+{
+    const QCborValue value = member(map, key);
+    if (!value.isArray())
+        malformed(QStringLiteral("'%1' is not an array").arg(key));
+    return value.toArray();
+}
+
+QByteArray optionalBytes(const QCborMap& map, const QString& key)
+{
+    const QCborValue value = map.value(key);
+    if (value.isUndefined())
+        return QByteArray();
+    if (!value.isByteArray())
+        malformed(QStringLiteral("'%1' is not a byte string").arg(key));
+    return value.toByteArray();
+}
+
+DataType dataType(const QCborMap& map)
+{
+    const auto type = typeFromName(text(map, QStringLiteral("type")));
+    if (!type)
+        malformed(QStringLiteral("unknown type '%1'").arg(map.value(QStringLiteral("type")).toString()));
+    return *type;
+}
+
+Direction direction(const QCborMap& map)
+{
+    const QString name = text(map, QStringLiteral("dir"));
+    for (int i = 0; i < 4; ++i) {
+        if (name == QStringView(directionNames[i]))
+            return static_cast<Direction>(i);
+    }
+    malformed(QStringLiteral("unknown direction '%1'").arg(name));
+}
+
+QCborArray encodeParams(const QList<Param>& params)
+{
+    QCborArray list;
+    for (const Param& p : params) {
+        list.append(QCborMap{{QStringLiteral("name"), p.name},
+                             {QStringLiteral("type"), typeName(p.type)},
+                             {QStringLiteral("dir"), directionName(p.direction)},
+                             {QStringLiteral("value"), p.value}});
+    }
+    return list;
+}
+
+// Each value must be null or of the kind its declared type travels as.
+QList<Param> decodeParams(const QCborArray& list)
+{
+    QList<Param> params;
+    params.reserve(list.size());
+    for (const QCborValue& item : list) {
+        const QCborMap map = asMap(item, QStringLiteral("a parameter"));
+        Param p;
+        p.name = text(map, QStringLiteral("name"));
+        p.type = dataType(map);
+        p.direction = direction(map);
+        p.value = member(map, QStringLiteral("value"));
+        fromWire(p.type, p.value);
+        params.append(p);
+    }
+    return params;
+}
+
+} // namespace
+
+QString directionName(Direction direction)
+{
+    return QString::fromUtf16(directionNames[static_cast<int>(direction)]);
+}
+
+Kind kindOf(const QCborValue& value)
+{
+    const QCborMap map = asMap(value, QStringLiteral("the message"));
+    const QString name = text(map, kType);
+    for (const KindName& k : kindNames) {
+        if (name == QStringView(k.name))
+            return k.kind;
+    }
+    malformed(QStringLiteral("unknown message type '%1'").arg(name));
+}
+
+QCborMap encode(const Hello& hello)
+{
+    QCborMap map = message(Kind::Hello);
+    map.insert(QStringLiteral("version"), hello.version);
+    if (!hello.sessionToken.isEmpty())
+        map.insert(QStringLiteral("session"), hello.sessionToken);
+    map.insert(QStringLiteral("resumed"), hello.resumed);
+    return map;
+}
+
+QCborMap encode(const Call& call)
+{
+    QCborMap map = message(Kind::Call);
+    map.insert(QStringLiteral("method"), call.method);
+    map.insert(QStringLiteral("params"), encodeParams(call.params));
+    return map;
+}
+
+QCborMap encode(const CallResult& result)
+{
+    QCborMap map = message(Kind::Result);
+    map.insert(QStringLiteral("params"), encodeParams(result.params));
+    if (!result.sessionToken.isEmpty())
+        map.insert(QStringLiteral("session"), result.sessionToken);
+    return map;
+}
+
+QCborMap encodeFetch(const QString& provider)
+{
+    QCborMap map = message(Kind::Fetch);
+    map.insert(QStringLiteral("provider"), provider);
+    return map;
+}
+
+QCborMap encode(const RowSet& rows)
+{
+    QCborArray fields;
+    for (const FieldDescriptor& f : rows.fields) {
+        fields.append(QCborMap{{QStringLiteral("name"), f.name},
+                               {QStringLiteral("type"), typeName(f.type)},
+                               {QStringLiteral("size"), f.size},
+                               {QStringLiteral("required"), f.required},
+                               {QStringLiteral("readonly"), f.readOnly}});
+    }
+    QCborMap map = message(Kind::Rows);
+    map.insert(QStringLiteral("fields"), fields);
+    map.insert(QStringLiteral("rows"), rows.rows);
+    return map;
+}
+
+QCborMap encodeError(const QString& text)
+{
+    QCborMap map = message(Kind::Error);
+    map.insert(QStringLiteral("message"), text);
+    return map;
+}
+
+QCborMap encodeBye()
+{
+    return message(Kind::Bye);
+}
+
+Hello decodeHello(const QCborValue& value)
+{
+    const QCborMap map = asMap(value, QStringLiteral("hello"));
+    Hello hello;
+    hello.version = int(integer(map, QStringLiteral("version"), 0, std::numeric_limits<int>::max()));
+    hello.sessionToken = optionalBytes(map, QStringLiteral("session"));
+    if (hello.sessionToken.size() > 64)
+        malformed(QStringLiteral("the session token is too long"));
+    hello.resumed = map.value(QStringLiteral("resumed")).toBool(false);
+    return hello;
+}
+
+Call decodeCall(const QCborValue& value)
+{
+    const QCborMap map = asMap(value, QStringLiteral("call"));
+    Call call;
+    call.method = text(map, QStringLiteral("method"));
+    call.params = decodeParams(array(map, QStringLiteral("params")));
+    return call;
+}
+
+CallResult decodeResult(const QCborValue& value)
+{
+    const QCborMap map = asMap(value, QStringLiteral("result"));
+    CallResult result;
+    result.params = decodeParams(array(map, QStringLiteral("params")));
+    result.sessionToken = optionalBytes(map, QStringLiteral("session"));
+    return result;
+}
+
+QString decodeFetch(const QCborValue& value)
+{
+    return text(asMap(value, QStringLiteral("fetch")), QStringLiteral("provider"));
+}
+
+RowSet decodeRows(const QCborValue& value)
+{
+    const QCborMap map = asMap(value, QStringLiteral("rows"));
+    RowSet set;
+    for (const QCborValue& item : array(map, QStringLiteral("fields"))) {
+        const QCborMap f = asMap(item, QStringLiteral("a field"));
+        FieldDescriptor field;
+        field.name = text(f, QStringLiteral("name"));
+        field.type = dataType(f);
+        field.size = int(integer(f, QStringLiteral("size"), 0, std::numeric_limits<int>::max()));
+        field.required = f.value(QStringLiteral("required")).toBool(false);
+        field.readOnly = f.value(QStringLiteral("readonly")).toBool(false);
+        set.fields.append(field);
+    }
+    set.rows = array(map, QStringLiteral("rows"));
+    for (const QCborValue& row : set.rows) {
+        if (!row.isArray() || row.toArray().size() != set.fields.size())
+            malformed(QStringLiteral("a row does not hold one value per field"));
+    }
+    return set;
+}
+
+QString decodeError(const QCborValue& value)
+{
+    return text(asMap(value, QStringLiteral("error")), QStringLiteral("message"));
+}
+
+} // namespace remote::protocol
