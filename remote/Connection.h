@@ -1,0 +1,79 @@
+#pragma once
+
+#include "remote/Protocol.h"
+
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <functional>
+#include <memory>
+
+class QTcpSocket;
+
+namespace remote
+{
+
+// Text parameters of a connection, found by name without regard to case.
+class ConnectionParams
+{
+public:
+    QString value(const QString& name) const;
+    void setValue(const QString& name, const QString& value);
+
+private:
+    QList<QPair<QString, QString>> m_items;
+};
+
+// The one connection to the message server. It opens lazily on the first
+// call, running the before-connect hook first; every call blocks until the
+// answer is in. A signed-in session survives a lost connection: the next
+// opening presents the session token and the server continues the session.
+class Connection
+{
+public:
+    static constexpr int ConnectTimeoutMs = 15000;
+    // No byte at all for this long while an answer is due ends the call.
+    static constexpr int InactivityTimeoutMs = 60000;
+
+    Connection();
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    ConnectionParams& params() { return m_params; }
+    const ConnectionParams& params() const { return m_params; }
+
+    void setBeforeConnect(std::function<void()> hook) { m_beforeConnect = std::move(hook); }
+
+    // True while a socket to the server is open. Setting false closes it in an
+    // orderly way, which ends the session on the server; closing a closed
+    // connection does nothing.
+    bool connected() const;
+    void setConnected(bool connected);
+
+    // The host and port of the open socket.
+    QString connectedHost() const { return m_openHost; }
+    QString connectedPort() const { return m_openPort; }
+
+    // Calls a server method; throws remote::Error on failure.
+    protocol::CallResult call(const protocol::Call& call);
+
+    // Fetches every row of a provider; throws remote::Error on failure.
+    protocol::RowSet fetch(const QString& provider);
+
+private:
+    void open();
+    void ensureOpen();
+    void dropSocket();
+    QCborValue exchange(const QCborMap& request);
+    QCborValue readMessage();
+
+    ConnectionParams m_params;
+    std::function<void()> m_beforeConnect;
+    std::unique_ptr<QTcpSocket> m_socket;
+    QByteArray m_sessionToken;
+    QString m_openHost;
+    QString m_openPort;
+};
+
+} // namespace remote

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+#include <QVariant>
+#include <QVector>
+#include <functional>
+#include <memory>
+
+namespace remote
+{
+
+// A compiled filter expression over the fields of a row: comparisons (=, <>,
+// <, >, <=, >=) of field names, quoted strings ('it''s') and numbers, joined
+// by AND, OR, NOT and parentheses. A comparison with an empty (null) value is
+// false.
+class Filter
+{
+public:
+    struct Node;
+
+    // Compiles the text; fieldIndex gives a name's column or -1. Throws
+    // remote::Error for text that is not an expression or names no field.
+    static Filter compile(const QString& text, const std::function<int(const QString&)>& fieldIndex);
+
+    bool matches(const QVector<QVariant>& row) const;
+
+private:
+    std::shared_ptr<const Node> m_root;
+};
+
+} // namespace remote

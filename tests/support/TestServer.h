@@ -1,0 +1,49 @@
+#pragma once
+
+#include "messageserver/Database.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <memory>
+
+// A real tamarel-server on a loopback address of the test's own, with a fresh
+// database. The data is written through the server's storage class; the
+// server itself runs as a separate process, so that tests can kill it.
+class TestServer
+{
+public:
+    explicit TestServer(const QString& address);
+    ~TestServer();
+
+    QString address() const { return m_address; }
+    QString databasePath() const { return m_dir.filePath(QStringLiteral("server.db")); }
+    QString folder() const { return m_dir.path(); }
+    msgserver::Database& db();
+
+    void addCommunity(int number, const QString& name = QString(), const QString& information = QString());
+    void addMailbox(const QString& code, const QString& password,
+                    const QString& owner = QStringLiteral("Owner"),
+                    const QString& language = QStringLiteral("es"));
+    // Publishes one message to one mailbox; returns its number.
+    int publish(const QString& mailbox, const QString& subject, const QString& type = QStringLiteral("N"),
+                const QString& documentName = QString(), const QByteArray& pdf = QByteArray(),
+                const QDateTime& generated = QDateTime::currentDateTimeUtc());
+    QList<msgserver::JournalEntry> journal(const msgserver::JournalFilter& filter = {});
+
+    // Starts serving every community and waits until the ports answer.
+    void start(const QStringList& extraArguments = {});
+    // Kills the server at once, as a crash would.
+    void kill();
+    bool running() const;
+
+    // Runs a tamarel-server command on this database; returns the exit code.
+    static int runCommand(const QStringList& arguments, const QByteArray& input = QByteArray(),
+                          QByteArray* output = nullptr, QByteArray* errors = nullptr);
+    static QString serverProgram();
+
+private:
+    QString m_address;
+    QTemporaryDir m_dir;
+    std::unique_ptr<msgserver::Database> m_db;
+    std::unique_ptr<QProcess> m_process;
+};

@@ -1,0 +1,620 @@
+#include "TestServer.h"
+
+#include "messageserver/LoginThrottle.h"
+#include "messageserver/PasswordHasher.h"
+#include "remote/ClientDataSet.h"
+#include "remote/Connection.h"
+#include "remote/Error.h"
+#include "remote/Frame.h"
+#include "remote/ServerMethod.h"
+
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTcpSocket>
+#include <QTest>
+
+using remote::DataType;
+using remote::protocol::Direction;
+using remote::protocol::Param;
+
+namespace
+{
+
+const QString Address = QStringLiteral("127.0.0.2");
+const QString Port87 = QStringLiteral("9087");
+
+Param text(const char* name, const QString& value, Direction dir = Direction::Input)
+{
+    return {QString::fromLatin1(name), DataType::WideString, dir, QCborValue(value)};
+}
+
+Param integer(const char* name, int value)
+{
+    return {QString::fromLatin1(name), DataType::Integer, Direction::Input, QCborValue(value)};
+}
+
+// A client connection speaking the protocol directly.
+class Client
+{
+public:
+    explicit Client(const QString& port = Port87)
+    {
+        connection.params().setValue(QStringLiteral("HostName"), Address);
+        connection.params().setValue(QStringLiteral("Port"), port);
+    }
+
+    QHash<QString, QVariant> call(const char* method, const QList<Param>& params = {})
+    {
+        const auto result =
+            connection.call({QStringLiteral("TServerMethods2.") + QLatin1String(method), params});
+        QHash<QString, QVariant> values;
+        for (const Param& p : result.params)
+            values.insert(p.name, remote::fromWire(p.type, p.value));
+        return values;
+    }
+
+    QString login(const QString& code, const QString& password)
+    {
+        return call("ValidarBuzon", {text("Buzon", code), text("clave", password)})
+            .value(QStringLiteral("NombrePersona"))
+            .toString();
+    }
+
+    remote::protocol::RowSet fetch(const char* provider)
+    {
+        return connection.fetch(QString::fromLatin1(provider));
+    }
+
+    remote::Connection connection;
+};
+
+QString errorOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const remote::Error& e) {
+        return e.message();
+    }
+    return QString();
+}
+
+int column(const remote::protocol::RowSet& set, const char* name)
+{
+    for (int i = 0; i < set.fields.size(); ++i) {
+        if (set.fields[i].name == QLatin1String(name))
+            return i;
+    }
+    return -1;
+}
+
+QVariant cell(const remote::protocol::RowSet& set, int row, const char* name)
+{
+    const int c = column(set, name);
+    return remote::fromWire(set.fields[c].type, set.rows.at(row).toArray().at(c));
+}
+
+// Sends raw bytes and waits for the server to close the connection; returns
+// the error message it answered with.
+QString rawExchange(const QByteArray& bytes, int waitMs = 5000)
+{
+    QTcpSocket socket;
+    socket.connectToHost(Address, 9087);
+    if (!socket.waitForConnected(2000))
+        return QStringLiteral("<no connection>");
+    socket.write(bytes);
+    socket.waitForBytesWritten(2000);
+    QByteArray received;
+    QElapsedTimer clock;
+    clock.start();
+    while (socket.state() == QAbstractSocket::ConnectedState && clock.elapsed() < waitMs) {
+        socket.waitForReadyRead(100);
+        received += socket.readAll();
+    }
+    received += socket.readAll();
+    if (socket.state() == QAbstractSocket::ConnectedState)
+        return QStringLiteral("<still open>");
+    remote::FrameReader reader(1 << 20);
+    reader.append(received);
+    QString last;
+    while (auto payload = reader.next()) {
+        const QCborValue message = remote::decodePayload(*payload);
+        if (remote::protocol::kindOf(message) == remote::protocol::Kind::Error)
+            last = remote::protocol::decodeError(message);
+    }
+    return last;
+}
+
+QByteArray helloFrame(const QByteArray& token = QByteArray())
+{
+    remote::protocol::Hello hello;
+    hello.sessionToken = token;
+    return remote::encodeFrame(remote::protocol::encode(hello));
+}
+
+} // namespace
+
+class TestMessageServer : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TestServer> m_server;
+    int m_mine = 0;  // a message of A0870001 with a document
+    int m_other = 0; // a message of A0870002
+
+private slots:
+    void init()
+    {
+        m_server = std::make_unique<TestServer>(Address);
+        m_server->addCommunity(87, QStringLiteral("Los Almendros"), QStringLiteral("Información"));
+        m_server->addCommunity(12);
+        m_server->db().setAdministrator(QStringLiteral("Gestiones"), QString());
+        m_server->addMailbox(QStringLiteral("A0870001"), QStringLiteral("secreto1"), QStringLiteral("María"),
+                             QStringLiteral("es"));
+        m_server->addMailbox(QStringLiteral("A0870002"), QStringLiteral("secreto2"), QStringLiteral("José"));
+        m_server->addMailbox(QStringLiteral("B0120001"), QStringLiteral("secreto3"),
+                             QStringLiteral("Antonio"));
+        const QDateTime base = QDateTime::currentDateTimeUtc();
+        m_server->publish(QStringLiteral("A0870001"), QStringLiteral("Antiguo"), QStringLiteral("R"),
+                          QString(), QByteArray(), base.addDays(-3));
+        m_mine = m_server->publish(QStringLiteral("A0870001"), QStringLiteral("Con documento"),
+                                   QStringLiteral("C"), QStringLiteral("cuentas.pdf"),
+                                   QByteArray("%PDF-1.4 fake"), base.addDays(-1));
+        m_other = m_server->publish(QStringLiteral("A0870002"), QStringLiteral("De José"));
+        m_server->start();
+    }
+
+    void cleanup() { m_server.reset(); }
+
+    void validation_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("owner");
+        QTest::addColumn<QString>("language");
+        QTest::newRow("valid") << "A0870001"
+                               << "secreto1" << QString::fromUtf8("María") << "es";
+        QTest::newRow("wrong password") << "A0870001"
+                                        << "secreto2"
+                                        << ""
+                                        << "";
+        QTest::newRow("unknown mailbox") << "A0879999"
+                                         << "secreto1"
+                                         << ""
+                                         << "";
+        QTest::newRow("code in other case") << "a0870001"
+                                            << "secreto1"
+                                            << ""
+                                            << "";
+        QTest::newRow("other community's mailbox") << "B0120001"
+                                                   << "secreto3"
+                                                   << ""
+                                                   << "";
+    }
+
+    void validation()
+    {
+        QFETCH(QString, code);
+        QFETCH(QString, password);
+        QFETCH(QString, owner);
+        QFETCH(QString, language);
+        Client client;
+        const auto answer = client.call("ValidarBuzon", {text("buzon", code), text("Clave", password)});
+        QCOMPARE(answer.value(QStringLiteral("NombrePersona")).toString(), owner);
+        QCOMPARE(answer.value(QStringLiteral("Idioma")).toString(), language);
+    }
+
+    void providersDeliverTheContractFields()
+    {
+        Client client;
+        QCOMPARE(client.login(QStringLiteral("A0870001"), QStringLiteral("secreto1")),
+                 QString::fromUtf8("María"));
+        client.call("MensajesBuzon", {text("Buzon", QStringLiteral("A0870001"))});
+        const auto messages = client.fetch("DataSetProviderMensajes");
+        QStringList names;
+        for (const auto& f : messages.fields)
+            names << f.name;
+        QCOMPARE(names, QStringList({"Cod_Mensaje", "Buzon", "Asunto", "Mensaje", "Generado", "TipoDoc",
+                                     "Finca", "Empleado", "Documento", "Leido", "NumAccesos"}));
+        QCOMPARE(messages.fields[column(messages, "NumAccesos")].type, DataType::LargeInt);
+        QCOMPARE(messages.fields[column(messages, "Asunto")].size, 100);
+        QCOMPARE(messages.rows.size(), 2);
+        QCOMPARE(cell(messages, 0, "Asunto").toString(), QStringLiteral("Con documento")); // newest first
+        QCOMPARE(cell(messages, 0, "Documento").toString(), QStringLiteral("%1_cuentas.pdf").arg(m_mine));
+        QCOMPARE(cell(messages, 0, "NumAccesos").toLongLong(), 0);
+
+        client.call("BuscarDocumento", {integer("Cod_Mensaje", m_mine)});
+        const auto document = client.fetch("DataSetProviderDocumentos");
+        QCOMPARE(cell(document, 0, "DocumentoPDF").toByteArray(), QByteArray("%PDF-1.4 fake"));
+
+        client.call("BusquedaComunidad", {integer("comunidad", 87)});
+        const auto community = client.fetch("DataSetProviderComunidades");
+        QCOMPARE(cell(community, 0, "Nombre_Comunidad").toString(), QStringLiteral("Los Almendros"));
+        QCOMPARE(cell(community, 0, "Informacion").toString(), QString::fromUtf8("Información"));
+
+        client.call("BusquedaAdministrador");
+        QCOMPARE(cell(client.fetch("DataSetProviderAdministrador"), 0, "Nombre").toString(),
+                 QStringLiteral("Gestiones"));
+    }
+
+    void journalEntriesShowInTheNextFetch()
+    {
+        Client client;
+        client.login(QStringLiteral("A0870001"), QStringLiteral("secreto1"));
+        client.call("MensajesBuzon", {text("Buzon", QStringLiteral("A0870001"))});
+        client.call("MensajesNoLeidosBuzon", {text("Buzon", QStringLiteral("A0870001"))});
+        QCOMPARE(client.fetch("DataSetProviderNoLeidos").rows.size(), 2);
+        client.call("PonerAcceso", {integer("motivo", 1), integer("Mensaje", m_mine),
+                                    text("Buzon", QStringLiteral("A0870001"))});
+        client.call("PonerAcceso", {integer("Motivo", 3), integer("Mensaje", m_mine),
+                                    text("Buzon", QStringLiteral("A0870001"))});
+        // The selections are evaluated anew on each fetch.
+        QCOMPARE(cell(client.fetch("DataSetProviderMensajes"), 0, "NumAccesos").toLongLong(), 2);
+        QCOMPARE(cell(client.fetch("DataSetProviderMensajes"), 0, "Leido").toBool(), true);
+        QCOMPARE(client.fetch("DataSetProviderNoLeidos").rows.size(), 1);
+        QCOMPARE(m_server->journal({QStringLiteral("A0870001"), m_mine, 1}).size(), 1);
+        QCOMPARE(m_server->journal().last().peer, QStringLiteral("127.0.0.1"));
+    }
+
+    void selectionsArePerSession()
+    {
+        Client maria;
+        Client jose;
+        maria.login(QStringLiteral("A0870001"), QStringLiteral("secreto1"));
+        jose.login(QStringLiteral("A0870002"), QStringLiteral("secreto2"));
+        maria.call("MensajesBuzon", {text("Buzon", QStringLiteral("A0870001"))});
+        jose.call("MensajesBuzon", {text("Buzon", QStringLiteral("A0870002"))});
+        QCOMPARE(maria.fetch("DataSetProviderMensajes").rows.size(), 2);
+        const auto joses = jose.fetch("DataSetProviderMensajes");
+        QCOMPARE(joses.rows.size(), 1);
+        QCOMPARE(cell(joses, 0, "Cod_Mensaje").toInt(), m_other);
+    }
+
+    // Who may call what: each row is a call on a connection signed in as
+    // A0870001 on port 9087 (or not signed in), and the error it must get.
+    void authorization_data()
+    {
+        QTest::addColumn<bool>("signedIn");
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QList<Param>>("params");
+        QTest::addColumn<QString>("error");
+        const QString other = QStringLiteral("A0870002");
+        QTest::newRow("messages before login")
+            << false << "MensajesBuzon" << QList<Param>{text("Buzon", other)} << "Not signed in";
+        QTest::newRow("password change before login")
+            << false << "CambiarClaveBuzon"
+            << QList<Param>{text("Buzon", other), text("ClaveActual", "x"), text("NuevaClave", "yyyyyy")}
+            << "Not signed in";
+        QTest::newRow("journal before login")
+            << false << "PonerAcceso"
+            << QList<Param>{integer("Motivo", 4), integer("Mensaje", 0), text("Buzon", other)}
+            << "Not signed in";
+        QTest::newRow("administrator before login")
+            << false << "BusquedaAdministrador" << QList<Param>{} << "";
+        QTest::newRow("other mailbox's messages")
+            << true << "MensajesBuzon" << QList<Param>{text("Buzon", other)} << "Access denied";
+        QTest::newRow("other mailbox's unread")
+            << true << "MensajesNoLeidosBuzon" << QList<Param>{text("Buzon", other)} << "Access denied";
+        QTest::newRow("other mailbox's journal")
+            << true << "PonerAcceso"
+            << QList<Param>{integer("Motivo", 4), integer("Mensaje", 0), text("Buzon", other)}
+            << "Access denied";
+        QTest::newRow("other mailbox's password")
+            << true << "CambiarClaveBuzon"
+            << QList<Param>{text("Buzon", other), text("ClaveActual", "secreto2"),
+                            text("NuevaClave", "yyyyyy")}
+            << "Access denied";
+        QTest::newRow("other community")
+            << true << "BusquedaComunidad" << QList<Param>{integer("comunidad", 12)} << "Access denied";
+        QTest::newRow("unknown reason")
+            << true << "PonerAcceso"
+            << QList<Param>{integer("Motivo", 9), integer("Mensaje", 0), text("Buzon", "A0870001")}
+            << "Unknown access reason";
+        QTest::newRow("unknown method") << true << "Borrar" << QList<Param>{} << "Unknown server method";
+        QTest::newRow("missing parameter")
+            << true << "MensajesBuzon" << QList<Param>{} << "Parameter 'Buzon' is missing";
+        QTest::newRow("wrong type") << true << "BuscarDocumento" << QList<Param>{text("Cod_Mensaje", "1")}
+                                    << "must be of type";
+        QTest::newRow("text too long")
+            << true << "MensajesBuzon" << QList<Param>{text("Buzon", QString(2001, u'x'))} << "longer than";
+    }
+
+    void authorization()
+    {
+        QFETCH(bool, signedIn);
+        QFETCH(QString, method);
+        QFETCH(QList<Param>, params);
+        QFETCH(QString, error);
+        Client client;
+        if (signedIn)
+            client.login(QStringLiteral("A0870001"), QStringLiteral("secreto1"));
+        const QString got = errorOf([&] { client.call(method.toLatin1().constData(), params); });
+        QVERIFY2(error.isEmpty() ? got.isEmpty() : got.contains(error), qPrintable(got));
+        // A refused call leaves the connection usable.
+        QVERIFY(errorOf([&] { client.call("BusquedaAdministrador"); }).isEmpty());
+    }
+
+    void otherMailboxsDocumentAndJournalAreRefused()
+    {
+        Client client;
+        client.login(QStringLiteral("A0870001"), QStringLiteral("secreto1"));
+        QVERIFY(errorOf([&] {
+                    client.call("BuscarDocumento", {integer("Cod_Mensaje", m_other)});
+                }).contains("Access denied"));
+        QVERIFY(errorOf([&] {
+                    client.call("PonerAcceso", {integer("Motivo", 1), integer("Mensaje", m_other),
+                                                text("Buzon", "A0870001")});
+                }).contains("Access denied"));
+        QVERIFY(m_server->journal({QString(), m_other, std::nullopt}).isEmpty());
+        // Before any login only the administrator's provider answers.
+        Client anonymous;
+        QVERIFY(errorOf([&] { anonymous.fetch("DataSetProviderMensajes"); }).contains("Not signed in"));
+        QVERIFY(errorOf([&] { anonymous.fetch("DataSetProviderAdministrador"); }).isEmpty());
+    }
+
+    void passwordChange()
+    {
+        Client client;
+        client.login(QStringLiteral("A0870001"), QStringLiteral("secreto1"));
+        const auto change = [&](const QString& current, const QString& wanted) {
+            return client
+                .call("CambiarClaveBuzon",
+                      {text("Buzon", QStringLiteral("A0870001")), text("ClaveActual", current),
+                       text("NuevaClave", wanted), text("TextoRdo", QString(), Direction::InputOutput)})
+                .value(QStringLiteral("Rdo"))
+                .toBool();
+        };
+        QCOMPARE(change(QStringLiteral("wrong!"), QStringLiteral("nueva123")), false);
+        QCOMPARE(change(QStringLiteral("secreto1"), QStringLiteral("corta")), false);
+        QCOMPARE(change(QStringLiteral("secreto1"), QStringLiteral("nueva123")), true);
+        Client again;
+        QCOMPARE(again.login(QStringLiteral("A0870001"), QStringLiteral("secreto1")), QString());
+        QCOMPARE(again.login(QStringLiteral("A0870001"), QStringLiteral("nueva123")),
+                 QString::fromUtf8("María"));
+    }
+
+    void sessionOutlivesTheConnection()
+    {
+        Client client;
+        client.login(QStringLiteral("A0870001"), QStringLiteral("secreto1"));
+        client.call("MensajesBuzon", {text("Buzon", QStringLiteral("A0870001"))});
+        // A restart drops every connection; the next call continues the session,
+        // selections included.
+        m_server->kill();
+        m_server->start();
+        QCOMPARE(client.fetch("DataSetProviderMensajes").rows.size(), 2);
+        client.call("PonerAcceso", {integer("Motivo", 1), integer("Mensaje", m_mine),
+                                    text("Buzon", QStringLiteral("A0870001"))});
+
+        // An expired session does not continue.
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("expire"));
+            db.setDatabaseName(m_server->databasePath());
+            QVERIFY(db.open());
+            QVERIFY(QSqlQuery(QStringLiteral("UPDATE sessions SET expires_at = 0"), db).exec());
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("expire"));
+        m_server->kill();
+        m_server->start();
+        QVERIFY(errorOf([&] { client.fetch("DataSetProviderMensajes"); }).contains("Not signed in"));
+    }
+
+    void unknownTokenStartsAfresh()
+    {
+        QTcpSocket socket;
+        socket.connectToHost(Address, 9087);
+        QVERIFY(socket.waitForConnected(2000));
+        socket.write(helloFrame(QByteArray(32, 'x')));
+        remote::FrameReader reader(1 << 20);
+        std::optional<QByteArray> payload;
+        while (!payload && socket.waitForReadyRead(2000)) {
+            reader.append(socket.readAll());
+            payload = reader.next();
+        }
+        QVERIFY(payload);
+        QCOMPARE(remote::protocol::decodeHello(remote::decodePayload(*payload)).resumed, false);
+    }
+
+    void orderlyCloseEndsTheSession()
+    {
+        Client client;
+        client.login(QStringLiteral("A0870001"), QStringLiteral("secreto1"));
+        client.connection.setConnected(false);
+        client.connection.setConnected(false); // twice does nothing
+        QVERIFY(errorOf([&] {
+                    client.call("MensajesBuzon", {text("Buzon", QStringLiteral("A0870001"))});
+                }).contains("Not signed in"));
+    }
+
+    void badPeersDoNotDisturbOthers_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("not cbor") << helloFrame() + QByteArray::fromHex("00000003ffffff")
+                                  << "Malformed message";
+        QTest::newRow("oversized") << QByteArray::fromHex("7fffffff") << "over the limit";
+        QTest::newRow("call before hello")
+            << remote::encodeFrame(remote::protocol::encode(remote::protocol::Call{QStringLiteral("X"), {}}))
+            << "<still open>";
+        QTest::newRow("wrong version")
+            << remote::encodeFrame(QCborMap{{QStringLiteral("type"), QStringLiteral("hello")},
+                                            {QStringLiteral("version"), 99}})
+            << "Protocol version 99 is not supported";
+    }
+
+    void badPeersDoNotDisturbOthers()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, error);
+        Client good;
+        good.login(QStringLiteral("A0870001"), QStringLiteral("secreto1"));
+        const QString got = rawExchange(bytes, error.startsWith(u'<') ? 500 : 5000);
+        QVERIFY2(got.contains(error), qPrintable(got));
+        good.call("MensajesBuzon", {text("Buzon", QStringLiteral("A0870001"))});
+        QCOMPARE(good.fetch("DataSetProviderMensajes").rows.size(), 2);
+    }
+
+    void stallingPeersAreCutOff()
+    {
+        m_server->start({QStringLiteral("--login-timeout"), QStringLiteral("2"),
+                         QStringLiteral("--frame-timeout"), QStringLiteral("1")});
+        Client good;
+        good.login(QStringLiteral("A0870001"), QStringLiteral("secreto1"));
+        QCOMPARE(rawExchange(QByteArray()), QStringLiteral("Sign-in time limit reached"));
+        QCOMPARE(rawExchange(helloFrame() + QByteArray::fromHex("00000010a1")),
+                 QStringLiteral("Incomplete message timed out"));
+        // A signed-in client that stays quiet longer keeps its connection.
+        QTest::qWait(1500);
+        QCOMPARE(good.fetch("DataSetProviderAdministrador").rows.size(), 0);
+    }
+
+    void journalIsDurable()
+    {
+        Client client;
+        client.login(QStringLiteral("A0870001"), QStringLiteral("secreto1"));
+        client.call("PonerAcceso",
+                    {integer("Motivo", 4), integer("Mensaje", 0), text("Buzon", QStringLiteral("A0870001"))});
+        m_server->kill();
+        const auto entries = m_server->journal({QStringLiteral("A0870001"), 0, 4});
+        QCOMPARE(entries.size(), 1);
+    }
+
+    void administratorCommands()
+    {
+        QTemporaryDir dir;
+        const QString db = dir.filePath(QStringLiteral("admin.db"));
+        const QString pdf = dir.filePath(QStringLiteral("acta junta.pdf"));
+        QFile file(pdf);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("%PDF-1.4\n%test\n");
+        file.close();
+        const auto run = [&](QStringList args, const QByteArray& input = QByteArray(),
+                             QByteArray* out = nullptr) {
+            return TestServer::runCommand(args << QStringLiteral("--db") << db, input, out);
+        };
+        QByteArray out;
+        QCOMPARE(run({"init"}), 0);
+        QCOMPARE(run({"community", "add", "--number", "7", "--name", "Siete"}), 0);
+        QCOMPARE(run({"admin", "set", "--name", "Gestiones"}), 0);
+        QCOMPARE(run({"mailbox", "add", "--code", "X0070001", "--owner", "Ana"}, "clave123\n"), 0);
+        QCOMPARE(run({"mailbox", "add", "--code", "X0070002", "--owner", "Luis", "--language", "ca"},
+                     "clave456\n"),
+                 0);
+        QCOMPARE(run({"publish", "--community", "7", "--subject", "Acta", "--type", "A", "--employee",
+                      "Lucía", "--pdf", pdf},
+                     QByteArray(), &out),
+                 0);
+        QVERIFY2(out.contains("published to X0070001") && out.contains("published to X0070002"),
+                 out.constData());
+        QCOMPARE(
+            run({"publish", "--to", "X0070001", "--subject", "Recibo", "--type", "R", "--employee", "Lucía"}),
+            0);
+        QCOMPARE(run({"passwd", "--code", "X0070001"}, "otra1234\n"), 0);
+
+        msgserver::Database check(db);
+        QVERIFY(msgserver::PasswordHasher::verify(check.mailbox(QStringLiteral("X0070001"))->passwordHash,
+                                                  QStringLiteral("otra1234")));
+        const auto rows = check.messages(QStringLiteral("X0070002"), false);
+        QCOMPARE(rows.rows.size(), 1);
+        // Every published document gets a name of its own on the server.
+        const QString first =
+            check.messages(QStringLiteral("X0070001"), false).rows.last().toArray().at(8).toString();
+        const QString second = rows.rows.first().toArray().at(8).toString();
+        QVERIFY(first.endsWith(QStringLiteral("_acta junta.pdf")) &&
+                second.endsWith(QStringLiteral("_acta junta.pdf")));
+        QVERIFY(first != second);
+
+        check.addJournalEntry(4, 0, QStringLiteral("X0070001"), QStringLiteral("10.0.0.9"));
+        QCOMPARE(run({"journal", "--mailbox", "X0070001", "--reason", "4"}, QByteArray(), &out), 0);
+        QVERIFY2(out.contains("4 login") && out.contains("10.0.0.9"), out.constData());
+        QCOMPARE(run({"demo"}), 1);
+    }
+
+    void administratorCommandErrors_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("error");
+        const QStringList add = {"mailbox", "add", "--owner", "Ana", "--code"};
+        QTest::newRow("code too long")
+            << (add + QStringList{"X0070001111"}) << QByteArray("clave123\n") << 1 << "4 to 10 characters";
+        QTest::newRow("code too short")
+            << (add + QStringList{"X00"}) << QByteArray("clave123\n") << 1 << "4 to 10 characters";
+        QTest::newRow("community not three digits")
+            << (add + QStringList{"X07A0001"}) << QByteArray("clave123\n") << 1 << "three digits";
+        QTest::newRow("unknown community") << (add + QStringList{"X0080001"}) << QByteArray("clave123\n") << 1
+                                           << "Community 8 does not exist";
+        QTest::newRow("space in code")
+            << (add + QStringList{"X007 001"}) << QByteArray("clave123\n") << 1 << "no spaces";
+        QTest::newRow("short password")
+            << (add + QStringList{"X0070009"}) << QByteArray("abc\n") << 1 << "at least 6";
+        QTest::newRow("empty owner") << QStringList{"mailbox", "add", "--owner", " ", "--code", "X0070009"}
+                                     << QByteArray("clave123\n") << 1 << "may not be empty";
+        QTest::newRow("long language")
+            << QStringList{"mailbox", "add", "--owner", "Ana", "--code", "X0070009", "--language", "español"}
+            << QByteArray("clave123\n") << 1 << "at most 5 fit";
+        QTest::newRow("existing mailbox")
+            << (add + QStringList{"X0070001"}) << QByteArray("clave123\n") << 1 << "exists already";
+        const QStringList publish = {"publish", "--to", "X0070001", "--employee", "Lucía"};
+        QTest::newRow("bad type") << (publish + QStringList{"--subject", "S", "--type", "Z"}) << QByteArray()
+                                  << 1 << "letters C, R, N and A";
+        QTest::newRow("long subject")
+            << (publish + QStringList{"--subject", QString(101, u'x'), "--type", "N"}) << QByteArray() << 1
+            << "at most 100 fit";
+        QTest::newRow("not a pdf") << (publish +
+                                       QStringList{"--subject", "S", "--type", "N", "--pdf", "/etc/hostname"})
+                                   << QByteArray() << 1 << "is not a PDF file";
+        QTest::newRow("missing subject")
+            << (publish + QStringList{"--type", "N"}) << QByteArray() << 2 << "--subject is required";
+        QTest::newRow("two targets") << (publish +
+                                         QStringList{"--community", "7", "--subject", "S", "--type", "N"})
+                                     << QByteArray() << 2 << "either --to";
+        QTest::newRow("unknown command")
+            << QStringList{"frobnicate"} << QByteArray() << 2 << "unknown command";
+        QTest::newRow("unknown option")
+            << QStringList{"journal", "--colour"} << QByteArray() << 2 << "Unknown option";
+        QTest::newRow("community out of range")
+            << QStringList{"community", "add", "--number", "1000", "--name", "x"} << QByteArray() << 2
+            << "from 0 to 999";
+    }
+
+    void administratorCommandErrors()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QByteArray, input);
+        QFETCH(int, exitCode);
+        QFETCH(QString, error);
+        QTemporaryDir dir;
+        const QString db = dir.filePath(QStringLiteral("admin.db"));
+        QCOMPARE(TestServer::runCommand({"community", "add", "--number", "7", "--name", "Siete", "--db", db}),
+                 0);
+        QCOMPARE(TestServer::runCommand(
+                     {"mailbox", "add", "--code", "X0070001", "--owner", "Ana", "--db", db}, "clave123\n"),
+                 0);
+        QByteArray errors;
+        QCOMPARE(TestServer::runCommand(args << QStringLiteral("--db") << db, input, nullptr, &errors),
+                 exitCode);
+        QVERIFY2(QString::fromUtf8(errors).contains(error), errors.constData());
+    }
+
+    void throttleDelaysGrowAndAreForgotten()
+    {
+        msgserver::LoginThrottle throttle;
+        const QDateTime t0 = QDateTime::currentDateTimeUtc();
+        QList<int> delays;
+        for (int i = 0; i < 8; ++i) {
+            delays << throttle.delayMs(QStringLiteral("A"), QStringLiteral("p"), t0);
+            throttle.failed(QStringLiteral("A"), QStringLiteral("p"), t0);
+        }
+        QCOMPARE(delays, QList<int>({0, 0, 0, 0, 0, 500, 1000, 2000}));
+        QCOMPARE(throttle.delayMs(QStringLiteral("B"), QStringLiteral("p"), t0), 4000); // same peer
+        QCOMPARE(throttle.delayMs(QStringLiteral("A"), QStringLiteral("q"), t0), 4000); // same mailbox
+        QCOMPARE(throttle.delayMs(QStringLiteral("A"), QStringLiteral("p"), t0.addSecs(16 * 60)), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMessageServer)
+#include "tst_messageserver.moc"
