@@ -29,6 +29,8 @@ Param& ServerMethod::param(const QString& name)
 
 void ServerMethod::execute()
 {
+    if (m_beforeExecute)
+        m_beforeExecute();
     protocol::Call call;
     call.method = m_method;
     for (const Param& p : m_params) {
@@ -49,6 +51,8 @@ void ServerMethod::execute()
                             .arg(declared->name, typeName(answered.type)));
         declared->value = coerce(declared->type, fromWire(answered.type, answered.value));
     }
+    if (m_afterExecute)
+        m_afterExecute();
 }
 
 } // namespace remote

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 #include <QVariant>
+#include <functional>
 
 namespace remote
 {
@@ -44,6 +45,10 @@ public:
     // parameters. Opens the connection first when it is closed.
     void execute();
 
+    // Hooks around execute: before sending, and after the answer is in.
+    void setBeforeExecute(std::function<void()> hook) { m_beforeExecute = std::move(hook); }
+    void setAfterExecute(std::function<void()> hook) { m_afterExecute = std::move(hook); }
+
     // Executing leaves the caller idle; closing changes no value.
     bool active() const { return m_active; }
     void setActive(bool active) { m_active = active; }
@@ -54,6 +59,8 @@ private:
     QString m_method;
     QList<Param> m_params;
     bool m_active = false;
+    std::function<void()> m_beforeExecute;
+    std::function<void()> m_afterExecute;
 };
 
 } // namespace remote

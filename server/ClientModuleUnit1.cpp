@@ -1,5 +1,175 @@
 #include "server/ClientModuleUnit1.h"
 
+#include "app/AppPaths.h"
+#include "app/Settings.h"
+
+using remote::DataType;
+using remote::FieldDef;
+using remote::Param;
+using remote::protocol::Direction;
+
+#ifndef TAMAREL_DEFAULT_SERVER
+#define TAMAREL_DEFAULT_SERVER "127.0.0.1"
+#endif
+
 TClientModule1* ClientModule1 = nullptr;
 
-TClientModule1::TClientModule1(QObject* parent) : QObject(parent) {}
+namespace
+{
+
+const QString ClassName = QStringLiteral("TServerMethods2");
+
+QString method(const char* name)
+{
+    return ClassName + u'.' + QLatin1String(name);
+}
+
+Param text(const char* name, int precision, int size = 0, Direction direction = Direction::Input)
+{
+    return {QString::fromLatin1(name), DataType::WideString, precision, size, direction, QVariant()};
+}
+
+Param integer(const char* name)
+{
+    return {QString::fromLatin1(name), DataType::Integer, 4, 0, Direction::Input, QVariant()};
+}
+
+FieldDef field(const char* name, DataType type, int size = 0, bool required = false)
+{
+    return {QString::fromLatin1(name), type, size, required, false, false};
+}
+
+} // namespace
+
+QString PuertoDeBuzon(const QString& buzon)
+{
+    return QStringLiteral("9") + buzon.mid(1, 3);
+}
+
+QString ServidorPorDefecto()
+{
+    return QStringLiteral(TAMAREL_DEFAULT_SERVER);
+}
+
+TClientModule1::TClientModule1(QObject* parent)
+    : QObject(parent), SqlServerMethodValidarBuzon(SQLConnection1, method("ValidarBuzon"),
+                                                   {text("Buzon", 2000), text("clave", 2000),
+                                                    text("Idioma", 0, 5, Direction::Output),
+                                                    text("NombrePersona", 2000, 2000, Direction::Result)}),
+      SqlServerMethodMensajesBuzon(SQLConnection1, method("MensajesBuzon"), {text("Buzon", 2000)}),
+      SqlServerMethodBuscarDoc(SQLConnection1, method("BuscarDocumento"), {integer("Cod_Mensaje")}),
+      ClientDataSetBuscarDoc(SQLConnection1, QStringLiteral("DataSetProviderDocumentos")),
+      SqlServerMethodNoLeidos(SQLConnection1, method("MensajesNoLeidosBuzon"), {text("Buzon", 2000)}),
+      ClientDataSetNoLeidos(SQLConnection1, QStringLiteral("DataSetProviderNoLeidos")),
+      SqlServerMethodAdministrador(SQLConnection1, method("BusquedaAdministrador"), {}),
+      ClientDataSetAdministrador(SQLConnection1, QStringLiteral("DataSetProviderAdministrador")),
+      SqlServerMethodComunidades(SQLConnection1, method("BusquedaComunidad"), {integer("comunidad")}),
+      ClientDataSetComunidades(SQLConnection1, QStringLiteral("DataSetProviderComunidades")),
+      SqlServerMethodCambioClave(
+          SQLConnection1, method("CambiarClaveBuzon"),
+          {text("Buzon", 2000),
+           text("ClaveActual", 2000),
+           text("NuevaClave", 2000),
+           text("TextoRdo", 2000, 2000, Direction::InputOutput),
+           {QStringLiteral("Rdo"), DataType::Boolean, 4, 4, Direction::Result, QVariant()}}),
+      ClientDataSetMensajes(SQLConnection1, QStringLiteral("DataSetProviderMensajes")),
+      SqlServerMethodPonerAcceso(SQLConnection1, method("PonerAcceso"),
+                                 {integer("Motivo"), integer("Mensaje"), text("Buzon", 2000)})
+{
+    SQLConnection1.params().setValue(QStringLiteral("CommunicationProtocol"), QStringLiteral("tcp/ip"));
+    SQLConnection1.params().setValue(QStringLiteral("HostName"), QString());
+    SQLConnection1.params().setValue(QStringLiteral("Port"), QStringLiteral("9087"));
+    SQLConnection1.setBeforeConnect([this] { SQLConnection1BeforeConnect(); });
+    DSProviderConnection1 = {ClassName, &SQLConnection1};
+
+    ClientDataSetBuscarDocCod_Mensaje = ClientDataSetBuscarDoc.addField(
+        {QStringLiteral("Cod_Mensaje"), DataType::AutoInc, 0, false, true, false});
+    ClientDataSetBuscarDocDocumentoPDF =
+        ClientDataSetBuscarDoc.addField(field("DocumentoPDF", DataType::Blob));
+
+    ClientDataSetAdministradorcod_admin =
+        ClientDataSetAdministrador.addField(field("cod_admin", DataType::Integer, 0, true));
+    ClientDataSetAdministradorNombre =
+        ClientDataSetAdministrador.addField(field("Nombre", DataType::String, 60, true));
+    ClientDataSetAdministradorInformacion =
+        ClientDataSetAdministrador.addField(field("Informacion", DataType::WideMemo));
+    ClientDataSetAdministradorLogoMini =
+        ClientDataSetAdministrador.addField(field("LogoMini", DataType::Blob));
+    ClientDataSetAdministradorLogoGrande =
+        ClientDataSetAdministrador.addField(field("LogoGrande", DataType::Blob));
+
+    ClientDataSetComunidadesCod_Comunidad =
+        ClientDataSetComunidades.addField(field("Cod_Comunidad", DataType::Integer, 0, true));
+    ClientDataSetComunidadesNombre_Comunidad =
+        ClientDataSetComunidades.addField(field("Nombre_Comunidad", DataType::String, 60, true));
+    ClientDataSetComunidadesInformacion =
+        ClientDataSetComunidades.addField(field("Informacion", DataType::WideMemo));
+    ClientDataSetComunidadesLogoMini = ClientDataSetComunidades.addField(field("LogoMini", DataType::Blob));
+    ClientDataSetComunidadesLogoGrande =
+        ClientDataSetComunidades.addField(field("LogoGrande", DataType::Blob));
+
+    ClientDataSetMensajesCod_Mensaje =
+        ClientDataSetMensajes.addField(field("Cod_Mensaje", DataType::Integer, 0, true));
+    ClientDataSetMensajesBuzon = ClientDataSetMensajes.addField(field("Buzon", DataType::String, 10));
+    ClientDataSetMensajesAsunto =
+        ClientDataSetMensajes.addField(field("Asunto", DataType::String, 100, true));
+    ClientDataSetMensajesMensaje = ClientDataSetMensajes.addField(field("Mensaje", DataType::WideMemo));
+    ClientDataSetMensajesGenerado =
+        ClientDataSetMensajes.addField(field("Generado", DataType::Timestamp, 0, true));
+    ClientDataSetMensajesTipoDoc = ClientDataSetMensajes.addField(field("TipoDoc", DataType::WideString, 25));
+    ClientDataSetMensajesFinca = ClientDataSetMensajes.addField(field("Finca", DataType::String, 40));
+    ClientDataSetMensajesEmpleado =
+        ClientDataSetMensajes.addField(field("Empleado", DataType::String, 40, true));
+    ClientDataSetMensajesDocumento = ClientDataSetMensajes.addField(field("Documento", DataType::String, 90));
+    ClientDataSetMensajesLeido = ClientDataSetMensajes.addField(field("Leido", DataType::Boolean, 0, true));
+    ClientDataSetMensajesAsuntoTemp = ClientDataSetMensajes.addField(
+        {QStringLiteral("AsuntoTemp"), DataType::String, 20, false, false, true});
+    ClientDataSetMensajesNumAccesos = ClientDataSetMensajes.addField(
+        {QStringLiteral("NumAccesos"), DataType::LargeInt, 0, false, true, false});
+    ClientDataSetMensajesGenerado->setDisplayFormat(QStringLiteral("dd/MM/yy   -  HH:mm"));
+    ClientDataSetMensajes.setCalcFieldsHook(
+        [this](remote::ClientDataSet& d) { ClientDataSetMensajesCalcFields(d); });
+    // A refresh finds the current message again by its number, so that a
+    // message published meanwhile does not shift another one under the user.
+    ClientDataSetMensajes.setKeyField(QStringLiteral("Cod_Mensaje"));
+
+    // A new document selection makes the document rows held so far stale, even
+    // when an earlier failure left the dataset open.
+    SqlServerMethodBuscarDoc.setAfterExecute([this] { ClientDataSetBuscarDoc.close(); });
+
+    // A login attempt must reach the server of its own code's community: a
+    // connection left open by a refused attempt to another port is closed.
+    SqlServerMethodValidarBuzon.setBeforeExecute([this] {
+        const QString wanted = SQLConnection1.params().value(QStringLiteral("Port"));
+        if (SQLConnection1.connected() && SQLConnection1.connectedPort() != wanted)
+            SQLConnection1.setConnected(false);
+    });
+}
+
+TClientModule1::~TClientModule1() = default;
+
+void TClientModule1::SQLConnection1BeforeConnect()
+{
+    const QString host = LeerCreandoIni(QStringLiteral("S"), AppPaths::settingsFile(),
+                                        QStringLiteral("Conexion"), QStringLiteral("Servidor"), QString())
+                             .toString();
+    SQLConnection1.params().setValue(QStringLiteral("HostName"),
+                                     host.isEmpty() ? ServidorPorDefecto() : host);
+}
+
+void TClientModule1::ClientDataSetMensajesCalcFields(remote::ClientDataSet&)
+{
+    // The list's subject column: the start of the subject.
+    ClientDataSetMensajesAsuntoTemp->setValue(ClientDataSetMensajesAsunto->asString().left(20));
+}
+
+void TClientModule1::PonerAcceso(int Motivo, int Mensaje)
+{
+    TClientModule1& module = *ClientModule1;
+    module.SqlServerMethodPonerAcceso.close();
+    module.SqlServerMethodPonerAcceso.param(QStringLiteral("motivo")).setValue(Motivo);
+    module.SqlServerMethodPonerAcceso.param(QStringLiteral("Mensaje")).setValue(Mensaje);
+    module.SqlServerMethodPonerAcceso.param(QStringLiteral("Buzon"))
+        .setValue(module.SqlServerMethodValidarBuzon.param(QStringLiteral("Buzon")).value);
+    module.SqlServerMethodPonerAcceso.execute();
+}

@@ -1,13 +1,80 @@
 #pragma once
 
+#include "remote/ClientDataSet.h"
+#include "remote/Connection.h"
+#include "remote/ServerMethod.h"
+
 #include <QObject>
 
-// The data module: the connection to the message server and every remote
-// call and dataset the windows use.
-class TClientModule1 : public QObject {
+// The provider connection through which the datasets reach the server class.
+struct ProviderConnection {
+    QString ServerClassName;
+    remote::Connection* SQLConnection = nullptr;
+};
+
+// The data module: the one connection to the message server, a caller for
+// every server method the windows use, and a dataset for every provider.
+class TClientModule1 : public QObject
+{
     Q_OBJECT
 public:
     explicit TClientModule1(QObject* parent = nullptr);
+    ~TClientModule1() override;
+
+    remote::Connection SQLConnection1;
+    ProviderConnection DSProviderConnection1;
+    remote::ServerMethod SqlServerMethodValidarBuzon;
+    remote::ServerMethod SqlServerMethodMensajesBuzon;
+    remote::ServerMethod SqlServerMethodBuscarDoc;
+    remote::ClientDataSet ClientDataSetBuscarDoc;
+    remote::ServerMethod SqlServerMethodNoLeidos;
+    remote::ClientDataSet ClientDataSetNoLeidos;
+    remote::ServerMethod SqlServerMethodAdministrador;
+    remote::ClientDataSet ClientDataSetAdministrador;
+    remote::ServerMethod SqlServerMethodComunidades;
+    remote::ClientDataSet ClientDataSetComunidades;
+    remote::ServerMethod SqlServerMethodCambioClave;
+    remote::ClientDataSet ClientDataSetMensajes;
+    remote::ServerMethod SqlServerMethodPonerAcceso;
+
+    remote::Field* ClientDataSetBuscarDocCod_Mensaje;
+    remote::Field* ClientDataSetBuscarDocDocumentoPDF;
+    remote::Field* ClientDataSetAdministradorcod_admin;
+    remote::Field* ClientDataSetAdministradorNombre;
+    remote::Field* ClientDataSetAdministradorInformacion;
+    remote::Field* ClientDataSetAdministradorLogoMini;
+    remote::Field* ClientDataSetAdministradorLogoGrande;
+    remote::Field* ClientDataSetComunidadesCod_Comunidad;
+    remote::Field* ClientDataSetComunidadesNombre_Comunidad;
+    remote::Field* ClientDataSetComunidadesInformacion;
+    remote::Field* ClientDataSetComunidadesLogoMini;
+    remote::Field* ClientDataSetComunidadesLogoGrande;
+    remote::Field* ClientDataSetMensajesCod_Mensaje;
+    remote::Field* ClientDataSetMensajesBuzon;
+    remote::Field* ClientDataSetMensajesAsunto;
+    remote::Field* ClientDataSetMensajesMensaje;
+    remote::Field* ClientDataSetMensajesGenerado;
+    remote::Field* ClientDataSetMensajesTipoDoc;
+    remote::Field* ClientDataSetMensajesFinca;
+    remote::Field* ClientDataSetMensajesEmpleado;
+    remote::Field* ClientDataSetMensajesDocumento;
+    remote::Field* ClientDataSetMensajesLeido;
+    remote::Field* ClientDataSetMensajesAsuntoTemp;
+    remote::Field* ClientDataSetMensajesNumAccesos;
+
+    // Takes the server host from the settings file before every opening.
+    void SQLConnection1BeforeConnect();
+    // Fills the calculated field of each message row.
+    void ClientDataSetMensajesCalcFields(remote::ClientDataSet& DataSet);
+    // Appends one entry to the server's access journal.
+    void PonerAcceso(int Motivo, int Mensaje);
 };
 
 extern TClientModule1* ClientModule1;
+
+// The server port of a mailbox code: "9" and its characters 2 to 4, as many
+// of them as there are.
+QString PuertoDeBuzon(const QString& buzon);
+
+// The server address used when the settings file names none.
+QString ServidorPorDefecto();

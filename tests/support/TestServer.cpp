@@ -9,6 +9,8 @@
 #include <QTest>
 #include <QThread>
 
+#include <csignal>
+
 TestServer::TestServer(const QString& address) : m_address(address) {}
 
 TestServer::~TestServer()
@@ -93,6 +95,12 @@ void TestServer::kill()
     m_process->kill();
     m_process->waitForFinished(5000);
     m_process.reset();
+}
+
+void TestServer::signal(int signalNumber)
+{
+    if (m_process)
+        ::kill(pid_t(m_process->processId()), signalNumber);
 }
 
 bool TestServer::running() const

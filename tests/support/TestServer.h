@@ -35,6 +35,8 @@ public:
     // Kills the server at once, as a crash would.
     void kill();
     bool running() const;
+    // Sends a signal to the server process (SIGSTOP freezes it mid-call).
+    void signal(int signalNumber);
 
     // Runs a tamarel-server command on this database; returns the exit code.
     static int runCommand(const QStringList& arguments, const QByteArray& input = QByteArray(),
