@@ -1,60 +1,10 @@
-#include "app/StartupSequence.h"
-#include "login/PantClave.h"
-#include "mainwindow/PantPrincipal.h"
-#include "server/ClientModuleUnit1.h"
+#include "app/ClientMain.h"
 
 #include <QApplication>
-#include <memory>
 
 int main(int argc, char** argv)
 {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tamarel"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Tamarel"));
-    // The login dialog closing must not end the program; only the main
-    // window's closing does.
-    QApplication::setQuitOnLastWindowClosed(false);
-
-    std::unique_ptr<TClientModule1> dataModule;
-    std::unique_ptr<TPtClave> loginWindow;
-    std::unique_ptr<TPtPrincipal> mainWindow;
-
-    StartupSteps steps;
-    steps.createDataModule = [&] {
-        dataModule = std::make_unique<TClientModule1>();
-        ClientModule1 = dataModule.get();
-    };
-    steps.createLoginWindow = [&] {
-        loginWindow = std::make_unique<TPtClave>();
-        PtClave = loginWindow.get();
-    };
-    steps.showLoginModal = [&] {
-        loginWindow->exec();
-    };
-    steps.loginAccepted = [] {
-        return LoginCorrecto;
-    };
-    steps.destroyLoginWindow = [&] {
-        loginWindow.reset();
-        PtClave = nullptr;
-    };
-    steps.createMainWindow = [&] {
-        mainWindow = std::make_unique<TPtPrincipal>();
-        PtPrincipal = mainWindow.get();
-        mainWindow->show();
-    };
-    steps.runEventLoop = [&] {
-        QApplication::setQuitOnLastWindowClosed(true);
-        return QApplication::exec();
-    };
-    const int exitCode = runStartup(steps);
-
-    // Windows first, the data module (and with it the connection) last.
-    mainWindow.reset();
-    PtPrincipal = nullptr;
-    loginWindow.reset();
-    PtClave = nullptr;
-    dataModule.reset();
-    ClientModule1 = nullptr;
-    return exitCode;
+    return runClient();
 }

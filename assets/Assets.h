@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QIcon>
+#include <QPixmap>
+#include <QString>
+
+// The program's pictures, drawn as SVG in this folder.
+namespace Assets
+{
+
+// The picture rendered at the given size, with its transparency.
+QPixmap pixmap(const QString& name, const QSize& size);
+QIcon icon(const QString& name, const QSize& size);
+
+} // namespace Assets
