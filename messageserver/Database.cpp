@@ -289,7 +289,7 @@ void Database::addJournalEntry(int reason, int message, const QString& mailbox, 
 {
     run(m_db,
         QStringLiteral("INSERT INTO journal (at, motivo, mensaje, mailbox, peer) VALUES (?, ?, ?, ?, ?)"),
-        {toStored(QDateTime::currentDateTimeUtc()), reason, message, mailbox, peer});
+        {toStored(QDateTime::currentDateTimeUtc()), reason, message, mailbox, notNull(peer)});
 }
 
 QList<JournalEntry> Database::journal(const JournalFilter& filter)
