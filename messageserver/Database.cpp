@@ -43,16 +43,14 @@ QSqlQuery run(QSqlDatabase& db, const QString& sql, const QVariantList& values =
     return query;
 }
 
-QString toStored(const QDateTime& time)
+qint64 toStored(const QDateTime& time)
 {
-    return time.toUTC().toString(Qt::ISODateWithMs);
+    return time.toMSecsSinceEpoch();
 }
 
-QDateTime fromStored(const QString& text)
+QDateTime fromStored(qint64 msecs)
 {
-    QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);
-    time.setTimeSpec(Qt::UTC);
-    return time;
+    return QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC);
 }
 
 // A null QString would be stored as NULL.
@@ -311,7 +309,7 @@ QList<JournalEntry> Database::journal(const JournalFilter& filter)
     QSqlQuery q = run(m_db, sql + QStringLiteral(" ORDER BY id"), values);
     QList<JournalEntry> entries;
     while (q.next()) {
-        entries.append({q.value(0).toLongLong(), fromStored(q.value(1).toString()), q.value(2).toInt(),
+        entries.append({q.value(0).toLongLong(), fromStored(q.value(1).toLongLong()), q.value(2).toInt(),
                         q.value(3).toInt(), q.value(4).toString(), q.value(5).toString()});
     }
     return entries;
@@ -362,10 +360,10 @@ RowSet Database::messages(const QString& mailbox, bool unreadOnly)
         run(m_db, sql + QStringLiteral(" ORDER BY m.generated DESC, m.cod_mensaje DESC"), {mailbox});
     while (q.next()) {
         const qint64 accesses = q.value(9).toLongLong();
-        set.rows.append(QCborArray{q.value(0).toInt(), q.value(1).toString(), q.value(2).toString(),
-                                   q.value(3).toString(), QCborValue(fromStored(q.value(4).toString())),
-                                   q.value(5).toString(), q.value(6).toString(), q.value(7).toString(),
-                                   q.value(8).toString(), accesses > 0, accesses});
+        set.rows.append(QCborArray{
+            q.value(0).toInt(), q.value(1).toString(), q.value(2).toString(), q.value(3).toString(),
+            remote::timestampToWire(fromStored(q.value(4).toLongLong())), q.value(5).toString(),
+            q.value(6).toString(), q.value(7).toString(), q.value(8).toString(), accesses > 0, accesses});
     }
     return set;
 }

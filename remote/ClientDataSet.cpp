@@ -218,9 +218,12 @@ void ClientDataSet::load(bool keepPosition)
         const QCborArray values = wireRow.toArray();
         QVector<QVariant> row(fields.size());
         for (int c = 0; c < fields.size(); ++c) {
-            if (source[c] >= 0)
-                row[c] =
-                    coerce(fields[c]->def().type, fromWire(set.fields[source[c]].type, values.at(source[c])));
+            if (source[c] < 0)
+                continue;
+            const DataType delivered = set.fields[source[c]].type;
+            row[c] = fromWire(delivered, values.at(source[c]));
+            if (delivered != fields[c]->def().type)
+                row[c] = coerce(fields[c]->def().type, row[c]);
         }
         rows.append(std::move(row));
     }

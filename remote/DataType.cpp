@@ -63,6 +63,23 @@ qint64 toInt64(const QVariant& value, qint64 low, qint64 high, const QString& ki
 
 } // namespace
 
+// Milliseconds since the epoch (UTC) as a plain integer: the declared type
+// says it is a timestamp. Far cheaper to write and read than RFC 3339 text,
+// which a reader accepts too (tag 0).
+QCborValue timestampToWire(const QDateTime& time)
+{
+    return QCborValue(time.toMSecsSinceEpoch());
+}
+
+QDateTime timestampFromWire(const QCborValue& value)
+{
+    if (value.isInteger())
+        return QDateTime::fromMSecsSinceEpoch(value.toInteger(), Qt::UTC);
+    if (value.isDateTime())
+        return value.toDateTime().toUTC();
+    return QDateTime();
+}
+
 QString typeName(DataType type)
 {
     for (const TypeInfo& info : typeInfos) {
@@ -153,7 +170,7 @@ QCborValue toWire(DataType type, const QVariant& value)
     case DataType::Boolean:
         return QCborValue(v.toBool());
     case DataType::Timestamp:
-        return QCborValue(v.toDateTime().toUTC());
+        return timestampToWire(v.toDateTime());
     }
     return QCborValue(nullptr);
 }
@@ -185,8 +202,10 @@ QVariant fromWire(DataType type, const QCborValue& value)
         return value.isInteger() ? QVariant(value.toInteger()) : wrong();
     case DataType::Boolean:
         return value.isBool() ? QVariant(value.toBool()) : wrong();
-    case DataType::Timestamp:
-        return value.isDateTime() && value.toDateTime().isValid() ? QVariant(value.toDateTime()) : wrong();
+    case DataType::Timestamp: {
+        const QDateTime time = timestampFromWire(value);
+        return time.isValid() ? QVariant(time) : wrong();
+    }
     }
     return wrong();
 }

@@ -28,7 +28,7 @@ std::optional<DataType> typeFromName(const QString& name);
 // declared as `declared`. Both peers use this one table.
 bool isCompatible(DataType declared, DataType delivered);
 
-// A value on the wire: text, integer, Boolean, timestamp (tag 0), byte string
+// A value on the wire: text, integer, Boolean, timestamp (integer milliseconds), byte string
 // or null. Throws remote::Error when the value does not fit the type.
 QCborValue toWire(DataType type, const QVariant& value);
 QVariant fromWire(DataType type, const QCborValue& value);
@@ -36,5 +36,9 @@ QVariant fromWire(DataType type, const QCborValue& value);
 // The value as the type holds it in memory (QString, qint32, qint64, bool,
 // QDateTime, QByteArray), or a null QVariant. Throws on an unconvertible one.
 QVariant coerce(DataType type, const QVariant& value);
+
+// Timestamps travel as integer milliseconds since the epoch, UTC.
+QCborValue timestampToWire(const QDateTime& time);
+QDateTime timestampFromWire(const QCborValue& value); // invalid when it is none
 
 } // namespace remote

@@ -26,7 +26,7 @@ CREATE TABLE messages (
     mailbox TEXT NOT NULL REFERENCES mailboxes(code),
     subject TEXT NOT NULL,
     body TEXT NOT NULL DEFAULT '',
-    generated TEXT NOT NULL,
+    generated INTEGER NOT NULL, -- milliseconds since the epoch, UTC
     tipo_doc TEXT NOT NULL,
     finca TEXT NOT NULL DEFAULT '',
     employee TEXT NOT NULL,
@@ -39,7 +39,7 @@ CREATE TABLE documents (
 );
 CREATE TABLE journal (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
-    at TEXT NOT NULL,
+    at INTEGER NOT NULL, -- milliseconds since the epoch, UTC
     motivo INTEGER NOT NULL,
     mensaje INTEGER NOT NULL,
     mailbox TEXT NOT NULL,
