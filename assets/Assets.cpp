@@ -1,5 +1,7 @@
 #include "assets/Assets.h"
 
+#include <QFile>
+#include <QFontDatabase>
 #include <QPainter>
 #include <QSvgRenderer>
 
@@ -26,4 +28,17 @@ QPixmap Assets::pixmap(const QString& name, const QSize& size)
 QIcon Assets::icon(const QString& name, const QSize& size)
 {
     return QIcon(pixmap(name, size));
+}
+
+void Assets::registerFonts()
+{
+    static const bool registered = [] {
+        for (const char* file : {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/wine/fonts/tahomabd.ttf"}) {
+            const QString path = QString::fromLatin1(file);
+            if (QFile::exists(path))
+                QFontDatabase::addApplicationFont(path);
+        }
+        return true;
+    }();
+    Q_UNUSED(registered)
 }

@@ -55,6 +55,7 @@ QPushButton* button(QWidget* parent, const QString& name, const QRect& geometry,
 
 TPtClave::TPtClave(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint)
 {
+    Assets::registerFonts();
     setObjectName(QStringLiteral("PtClave"));
     setWindowTitle(QStringLiteral("Identificación"));
     setFixedSize(281, 301);

@@ -4,6 +4,7 @@
 #include "app/ErrorReport.h"
 #include "app/MessageBoxes.h"
 #include "app/SystemHelpers.h"
+#include "assets/Assets.h"
 #include "mainwindow/ClickableLabel.h"
 #include "mainwindow/DataBindings.h"
 #include "mainwindow/MessageTableModel.h"
@@ -99,6 +100,7 @@ void TPtPrincipal::setClockForTesting(std::function<QDateTime()> testClock)
 
 TPtPrincipal::TPtPrincipal(QWidget* parent) : QWidget(parent)
 {
+    Assets::registerFonts();
     setObjectName(QStringLiteral("PtPrincipal"));
     setWindowFlags(Qt::Window | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
     TClientModule1& m = *ClientModule1;

@@ -62,12 +62,9 @@ QLabel* label(QWidget* parent, const char* name, const QString& text, const QRec
     QPalette p = l->palette();
     p.setColor(QPalette::WindowText, colour);
     l->setPalette(p);
-    if (geometry.size().isEmpty()) {
-        l->move(geometry.topLeft());
-        l->adjustSize();
-    } else {
-        l->setGeometry(geometry);
-    }
+    // Captions size themselves to their text, so that no typeface cuts them.
+    l->setGeometry(geometry);
+    l->adjustSize();
     return l;
 }
 
@@ -75,6 +72,7 @@ QLabel* label(QWidget* parent, const char* name, const QString& text, const QRec
 QLabel* clockLabel(QWidget* parent, const char* name, const QRect& geometry, Qt::Alignment alignment)
 {
     QLabel* l = label(parent, name, QString(), geometry, Theme::tahoma(16, false, true), Theme::navy);
+    l->setGeometry(geometry);
     l->setAlignment(alignment | Qt::AlignVCenter);
     paint(l, Theme::gradientInactiveCaption, Theme::navy);
     return l;
@@ -336,6 +334,7 @@ void TPtPrincipal::buildMessagesPage()
     LogoDescarga->hide();
     TextoDescarga = label(h, "TextoDescarga", QStringLiteral("Descargando"), QRect(215, 166, 85, 16),
                           Theme::tahoma(10, true), Theme::red);
+    TextoDescarga->setGeometry(215, 166, 85, 16);
     TextoDescarga->setAlignment(Qt::AlignCenter);
     TextoDescarga->hide();
     layout->addWidget(PanelMensajesSup);

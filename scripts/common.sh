@@ -7,7 +7,7 @@ TAMAREL_PACKAGES=(
     build-essential cmake pkg-config
     qt6-base-dev qt6-svg-dev libqt6svg6 libqt6sql6-sqlite
     libsodium-dev libgl-dev
-    fonts-dejavu-core fontconfig
+    fonts-dejavu-core fonts-liberation2 fonts-wine fontconfig
 )
 
 as_root() {

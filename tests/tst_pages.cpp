@@ -1,0 +1,476 @@
+#include "ClientFixture.h"
+
+#include "mainwindow/ClickableLabel.h"
+#include "mainwindow/PantPrincipal.h"
+#include "mainwindow/RtfReader.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTabBar>
+#include <QTableView>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextEdit>
+
+namespace
+{
+
+const QString Address = QStringLiteral("127.0.0.6");
+const QString Code = QStringLiteral("A0870001");
+
+QByteArray contents(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// Changes the server's stored data behind its back, as a broken or hostile
+// server might send it.
+void sql(const QString& database, const QString& statement)
+{
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("tamper"));
+        db.setDatabaseName(database);
+        QVERIFY(db.open());
+        QSqlQuery query(db);
+        QVERIFY2(query.exec(statement), qPrintable(statement));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("tamper"));
+}
+
+const char* sampleRtf = "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Tahoma;}}{\\colortbl;\\red0\\green0\\blue128;}"
+                        "{\\*\\generator Writer;}\\f0\\fs24{\\b\\cf1 Comunidad Los Almendros}\\par "
+                        "Administraci\\'f3n: {\\i Espa\\u241?a}\\line Tel\\'e9fono\\par}";
+
+} // namespace
+
+class TestPages : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<ClientFixture> m_client;
+    std::unique_ptr<TPtPrincipal> m_window;
+    int m_withDocument = 0;
+    int m_withoutDocument = 0;
+    QString m_documentName;
+
+    TPtPrincipal& openWindow()
+    {
+        m_window = std::make_unique<TPtPrincipal>();
+        PtPrincipal = m_window.get();
+        m_window->show();
+        return *m_window;
+    }
+
+    void selectMessage(int number)
+    {
+        const QAbstractItemModel* model = m_window->Reja->model();
+        for (int r = 0; r < model->rowCount(); ++r) {
+            if (model->index(r, 4).data().toInt() == number)
+                m_window->Reja->setCurrentIndex(model->index(r, 0));
+        }
+        QCOMPARE(m_window->EditRefMensaje->text(), QString::number(number));
+    }
+
+    void clickPdf() { QTest::mouseClick(m_window->LogoPDF, Qt::LeftButton); }
+
+    void verifyIdle()
+    {
+        QVERIFY(!m_window->LogoPDF->isHidden());
+        QVERIFY(m_window->LogoDescarga->isHidden());
+        QVERIFY(m_window->TextoDescarga->isHidden());
+    }
+
+private slots:
+    void init()
+    {
+        m_client = std::make_unique<ClientFixture>(Address);
+        TestServer& s = m_client->server();
+        s.addCommunity(87, QStringLiteral("Residencial Los Almendros"), QString::fromLatin1(sampleRtf));
+        s.addCommunity(123, QStringLiteral("Comunidad Ciento Veintitrés"));
+        s.addCommunity(7, QStringLiteral("Comunidad Siete"));
+        s.addCommunity(5, QStringLiteral("Comunidad Cinco"), QStringLiteral("Texto sin formato"));
+        s.db().setAdministrator(QStringLiteral("Gestiones"), QString());
+        s.addMailbox(Code, QStringLiteral("secreto1"), QStringLiteral("María"));
+        s.addMailbox(QStringLiteral("A1230001"), QStringLiteral("secreto1"));
+        s.addMailbox(QStringLiteral("A0070001"), QStringLiteral("secreto1"));
+        s.addMailbox(QStringLiteral("A0050001"), QStringLiteral("secreto1"));
+        m_withDocument = s.publish(Code, QStringLiteral("Acta"), QStringLiteral("A"),
+                                   QStringLiteral("acta junta.pdf"), QByteArray("%PDF-1.4 acta"));
+        m_withoutDocument = s.publish(Code, QStringLiteral("Aviso"), QStringLiteral("N"));
+        s.db().addJournalEntry(1, m_withDocument, Code, QString());
+        s.db().addJournalEntry(1, m_withoutDocument, Code, QString());
+        m_documentName = QStringLiteral("%1_acta junta.pdf").arg(m_withDocument);
+        s.start();
+    }
+
+    void cleanup()
+    {
+        m_window.reset();
+        PtPrincipal = nullptr;
+        m_client.reset();
+    }
+
+    // ---- Attached documents ----
+
+    void downloadThenReopen()
+    {
+        m_client->signIn(Code, QStringLiteral("secreto1"));
+        openWindow();
+        selectMessage(m_withDocument);
+        const QString file = m_client->documentsFolder() + m_documentName;
+        QVERIFY(!QDir(m_client->documentsFolder()).exists());
+
+        clickPdf();
+        QCOMPARE(contents(file), QByteArray("%PDF-1.4 acta"));
+        QCOMPARE(m_client->journalCount(2, m_withDocument), 1);
+        QCOMPARE(m_client->opened(), QStringList{file});
+        QCOMPARE(m_window->Reja->model()->index(1, 3).data().toString(), QStringLiteral("2")); // refreshed
+        verifyIdle();
+
+        // The local copy is used: the server's bytes are not fetched again.
+        QFile local(file);
+        QVERIFY(local.open(QIODevice::WriteOnly));
+        local.write("local copy");
+        local.close();
+        clickPdf();
+        clickPdf();
+        QCOMPARE(contents(file), QByteArray("local copy"));
+        QCOMPARE(m_client->journalCount(3, m_withDocument), 2);
+        QCOMPARE(m_client->journalCount(2, m_withDocument), 1);
+        QCOMPARE(m_client->opened().size(), 3);
+
+        // Deleted by hand: fetched again.
+        QFile::remove(file);
+        clickPdf();
+        QCOMPARE(contents(file), QByteArray("%PDF-1.4 acta"));
+        QCOMPARE(m_client->journalCount(2, m_withDocument), 2);
+        QVERIFY(m_client->boxes().isEmpty());
+    }
+
+    void sharedDocumentNameIsReused()
+    {
+        sql(m_client->server().databasePath(),
+            QStringLiteral("UPDATE messages SET documento = 'comun.pdf' WHERE mailbox = 'A0870001'"));
+        sql(m_client->server().databasePath(),
+            QStringLiteral("INSERT INTO documents (cod_mensaje, pdf) VALUES (%1, X'25504446')")
+                .arg(m_withoutDocument));
+        m_client->signIn(Code, QStringLiteral("secreto1"));
+        openWindow();
+        selectMessage(m_withDocument);
+        clickPdf();
+        selectMessage(m_withoutDocument);
+        clickPdf();
+        QCOMPARE(m_client->journalCount(2), 1);
+        QCOMPARE(m_client->journalCount(3, m_withoutDocument), 1);
+        QCOMPARE(contents(m_client->documentsFolder() + QStringLiteral("comun.pdf")),
+                 QByteArray("%PDF-1.4 acta"));
+    }
+
+    void missingDocumentRowGivesAnEmptyFile()
+    {
+        sql(m_client->server().databasePath(), QStringLiteral("DELETE FROM documents"));
+        m_client->signIn(Code, QStringLiteral("secreto1"));
+        openWindow();
+        selectMessage(m_withDocument);
+        clickPdf();
+        QCOMPARE(contents(m_client->documentsFolder() + m_documentName), QByteArray());
+        QCOMPARE(m_client->journalCount(2), 1);
+    }
+
+    void failedSaveLeavesNothing()
+    {
+        m_client->signIn(Code, QStringLiteral("secreto1"));
+        openWindow();
+        selectMessage(m_withDocument);
+        // A folder stands where the file would go: the save fails.
+        QVERIFY(QDir().mkpath(m_client->documentsFolder() + m_documentName));
+        clickPdf();
+        QCOMPARE(m_client->boxes().size(), 1);
+        QVERIFY(m_client->boxes()[0].text.startsWith(QStringLiteral("Cannot write")));
+        QCOMPARE(m_client->journalCount(2), 0);
+        QVERIFY(m_client->opened().isEmpty());
+        QCOMPARE(QDir(m_client->documentsFolder()).entryList(QDir::Files | QDir::Hidden), QStringList());
+        verifyIdle();
+
+        // A server that is gone: reported, nothing written, the icon back.
+        QDir(m_client->documentsFolder() + m_documentName).removeRecursively();
+        m_client->server().kill();
+        clickPdf();
+        QCOMPARE(m_client->boxes().size(), 2);
+        QVERIFY(!QFile::exists(m_client->documentsFolder() + m_documentName));
+        verifyIdle();
+    }
+
+    void unusableDocumentNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("none") << ""
+                              << "Este mensaje no tiene ningún documento adjunto.";
+        QTest::newRow("parent folder") << "../fuera.pdf"
+                                       << "El nombre del documento '../fuera.pdf' no es válido.";
+        QTest::newRow("absolute") << "/tmp/x.pdf"
+                                  << "El nombre del documento '/tmp/x.pdf' no es válido.";
+        QTest::newRow("dot dot") << ".."
+                                 << "El nombre del documento '..' no es válido.";
+        QTest::newRow("backslash") << "a\\b.pdf"
+                                   << "El nombre del documento 'a\\b.pdf' no es válido.";
+    }
+
+    void unusableDocumentNames()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, error);
+        QString escaped = name;
+        escaped.replace(u'\'', QStringLiteral("''"));
+        sql(m_client->server().databasePath(),
+            QStringLiteral("UPDATE messages SET documento = '%1' WHERE cod_mensaje = %2")
+                .arg(escaped)
+                .arg(m_withDocument));
+        m_client->signIn(Code, QStringLiteral("secreto1"));
+        openWindow();
+        selectMessage(m_withDocument);
+        clickPdf();
+        QCOMPARE(m_client->boxes().size(), 1);
+        QCOMPARE(m_client->boxes()[0].text, error);
+        QCOMPARE(m_client->journalCount(2) + m_client->journalCount(3), 0);
+        QVERIFY(m_client->opened().isEmpty());
+        QVERIFY(!QDir(m_client->documentsFolder()).exists());
+        verifyIdle();
+    }
+
+    // ---- Community page ----
+
+    void communityNumbers_data()
+    {
+        QTest::addColumn<QString>("signIn");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("123") << "A1230001"
+                             << "A1230001" << QString::fromUtf8("Comunidad Ciento Veintitrés");
+        QTest::newRow("007") << "A0070001"
+                             << "A0070001"
+                             << "Comunidad Siete";
+        QTest::newRow("two characters") << "A0050001"
+                                        << "A5"
+                                        << "Comunidad Cinco";
+    }
+
+    void communityNumbers()
+    {
+        QFETCH(QString, signIn);
+        QFETCH(QString, typed);
+        QFETCH(QString, name);
+        m_client->signIn(signIn, QStringLiteral("secreto1"));
+        ClientModule1->SqlServerMethodValidarBuzon.param(QStringLiteral("Buzon")).setValue(typed);
+        TPtPrincipal& w = openWindow();
+        QCOMPARE(w.DBEdit1->text(), name);
+    }
+
+    void oneCharacterCodeLeavesThePageEmpty()
+    {
+        m_client->signIn(Code, QStringLiteral("secreto1"));
+        ClientModule1->SqlServerMethodValidarBuzon.param(QStringLiteral("Buzon"))
+            .setValue(QStringLiteral("A"));
+        TPtPrincipal& w = openWindow();
+        QCOMPARE(m_client->boxes().size(), 1);
+        QCOMPARE(w.DBEdit1->text(), QString());
+        QCOMPARE(w.DBRichEdit1->toPlainText(), QString());
+    }
+
+    void richInformationIsFormatted()
+    {
+        m_client->signIn(Code, QStringLiteral("secreto1"));
+        TPtPrincipal& w = openWindow();
+        QTextDocument* doc = w.DBRichEdit1->document();
+        QCOMPARE(doc->toPlainText(),
+                 QString::fromUtf8("Comunidad Los Almendros\nAdministración: España\nTeléfono\n"));
+        const QTextBlock first = doc->firstBlock();
+        QVERIFY(first.begin().fragment().charFormat().fontWeight() >= QFont::Bold);
+        QCOMPARE(first.begin().fragment().charFormat().foreground().color(), QColor(0, 0, 128));
+        w.UpDown2->stepUp();
+        QCOMPARE(w.DBRichEdit1->font().pointSize(), 13);
+        QCOMPARE(w.DBEdit1->font().pointSize(), 12);
+    }
+
+    void plainInformationIsShownAsItIs()
+    {
+        m_client->signIn(QStringLiteral("A0050001"), QStringLiteral("secreto1"));
+        TPtPrincipal& w = openWindow();
+        QCOMPARE(w.DBRichEdit1->toPlainText(), QStringLiteral("Texto sin formato"));
+    }
+
+    void rtfReader_data()
+    {
+        QTest::addColumn<QString>("rtf");
+        QTest::addColumn<QString>("text"); // the plain text of the result; "<none>" when refused
+        QTest::newRow("plain words") << "{\\rtf1 Hola mundo}"
+                                     << "Hola mundo";
+        QTest::newRow("escaped braces") << "{\\rtf1 a\\{b\\}c\\\\d}"
+                                        << "a{b}c\\d";
+        QTest::newRow("ansi accents") << "{\\rtf1 Se\\'f1or \\'80}" << QString::fromUtf8("Señor €");
+        QTest::newRow("unicode with fallback")
+            << "{\\rtf1 \\uc1 \\u8364?x\\u-3913?}" << QString::fromUtf8("€x\uf0b7");
+        QTest::newRow("unknown destination skipped") << "{\\rtf1 {\\*\\blipuid 0a0b}{\\pict abc}visible}"
+                                                     << "visible";
+        QTest::newRow("unknown control words hidden") << "{\\rtf1\\viewkind4\\uc1\\pard\\sa200 texto}"
+                                                      << "texto";
+        QTest::newRow("paragraphs") << "{\\rtf1 uno\\par dos\\line tres}"
+                                    << "uno\ndos\ntres";
+        QTest::newRow("urtf") << "{urtf1 hola}"
+                              << "hola";
+        QTest::newRow("unbalanced") << "{\\rtf1 {\\b roto}"
+                                    << "<none>";
+        QTest::newRow("text after the end") << "{\\rtf1 a} b"
+                                            << "<none>";
+        QTest::newRow("bad hex") << "{\\rtf1 \\'zz}"
+                                 << "<none>";
+    }
+
+    void rtfReader()
+    {
+        QFETCH(QString, rtf);
+        QFETCH(QString, text);
+        const auto html = RtfReader::toHtml(rtf);
+        if (text == u"<none>") {
+            QVERIFY(!html);
+            return;
+        }
+        QVERIFY(html);
+        QTextDocument doc;
+        doc.setHtml(*html);
+        QCOMPARE(doc.toPlainText(), text);
+    }
+
+    // ---- My data and the password change ----
+
+    void passwordChecks_data()
+    {
+        QTest::addColumn<QString>("current");
+        QTest::addColumn<QString>("wanted");
+        QTest::addColumn<QString>("repeated");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("both empty") << "secreto1"
+                                    << ""
+                                    << ""
+                                    << "La longitud míinima es de 6 caracteres";
+        QTest::newRow("five characters") << "secreto1"
+                                         << "abcde"
+                                         << "abcde"
+                                         << "La longitud míinima es de 6 caracteres";
+        QTest::newRow("letter case differs") << "secreto1"
+                                             << "Abcdef"
+                                             << "abcdef"
+                                             << "Las Claves no son iguales";
+        QTest::newRow("short and different") << "secreto1"
+                                             << "abc"
+                                             << "abd"
+                                             << "Las Claves no son iguales";
+        QTest::newRow("wrong current") << "otra"
+                                       << "abcdef"
+                                       << "abcdef"
+                                       << "Error al cambiar la clave";
+        QTest::newRow("empty current") << ""
+                                       << "abcdef"
+                                       << "abcdef"
+                                       << "Error al cambiar la clave";
+        QTest::newRow("six characters") << "secreto1"
+                                        << "abcdef"
+                                        << "abcdef"
+                                        << "Clave Cambiada";
+    }
+
+    void passwordChecks()
+    {
+        QFETCH(QString, current);
+        QFETCH(QString, wanted);
+        QFETCH(QString, repeated);
+        QFETCH(QString, message);
+        m_client->signIn(Code, QStringLiteral("secreto1"));
+        TPtPrincipal& w = openWindow();
+        w.EditClaveActual->setText(current);
+        w.EditClaveNueva->setText(wanted);
+        w.EditClaveRepetida->setText(repeated);
+        QTest::mouseClick(w.Button1, Qt::LeftButton);
+        QCOMPARE(m_client->boxes().size(), 1);
+        QCOMPARE(m_client->boxes()[0].text, message);
+        QCOMPARE(w.EditClaveNueva->text(), wanted); // the fields keep their contents
+    }
+
+    void changedPasswordSignsIn()
+    {
+        m_client->signIn(Code, QStringLiteral("secreto1"));
+        TPtPrincipal& w = openWindow();
+        w.EditClaveActual->setText(QStringLiteral("secreto1"));
+        w.EditClaveNueva->setText(QStringLiteral("nueva123"));
+        w.EditClaveRepetida->setText(QStringLiteral("nueva123"));
+        QTest::mouseClick(w.Button1, Qt::LeftButton);
+        QCOMPARE(m_client->boxes().last().text, QStringLiteral("Clave Cambiada"));
+        m_window.reset();
+        ClientModule1->SQLConnection1.setConnected(false);
+        auto& v = ClientModule1->SqlServerMethodValidarBuzon;
+        v.param(QStringLiteral("Clave")).setValue(QStringLiteral("secreto1"));
+        v.execute();
+        QCOMPARE(v.param(QStringLiteral("NombrePersona")).asString(), QString());
+        m_client->signIn(Code, QStringLiteral("nueva123"));
+    }
+
+    void myDataAndRevealButtons()
+    {
+        m_client->signIn(Code, QStringLiteral("secreto1"));
+        TPtPrincipal& w = openWindow();
+        QCOMPARE(w.EditCodigoBuzon->text(), Code);
+        QVERIFY(w.EditCodigoBuzon->isReadOnly());
+        for (QLineEdit* e : {w.EditClaveActual, w.EditClaveNueva, w.EditClaveRepetida})
+            QCOMPARE(e->echoMode(), QLineEdit::Password);
+
+        QTest::mousePress(w.BitBtn1, Qt::RightButton);
+        QCOMPARE(w.EditClaveActual->echoMode(), QLineEdit::Normal);
+        QTest::mouseRelease(w.BitBtn1, Qt::RightButton);
+        QCOMPARE(w.EditClaveActual->echoMode(), QLineEdit::Normal); // stays until the pointer leaves
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(w.BitBtn1, &leave);
+        QCOMPARE(w.EditClaveActual->echoMode(), QLineEdit::Password);
+
+        QTest::mouseClick(w.BitBtn2, Qt::LeftButton);
+        QCOMPARE(w.EditClaveNueva->echoMode(), QLineEdit::Normal);
+        QCOMPARE(w.EditClaveRepetida->echoMode(), QLineEdit::Password);
+        QApplication::sendEvent(w.BitBtn2, &leave);
+        QCOMPARE(w.EditClaveNueva->echoMode(), QLineEdit::Password);
+
+        QCOMPARE(w.BitBtn1->focusPolicy(), Qt::NoFocus);
+        // The Tab key passes the reveal buttons by.
+        QWidget* next = w.EditClaveActual->nextInFocusChain();
+        while (!(next->focusPolicy() & Qt::TabFocus))
+            next = next->nextInFocusChain();
+        QCOMPARE(next, w.EditClaveNueva);
+    }
+
+    void rendersForALook()
+    {
+        m_client->signIn(Code, QStringLiteral("secreto1"));
+        TPtPrincipal& w = openWindow();
+        const QString dir = QString::fromLocal8Bit(qgetenv("TAMAREL_BUILD_DIR"));
+        w.PagAjustes->setCurrentIndex(1);
+        QVERIFY(w.grab().save(dir + QStringLiteral("/community-page.png")));
+        w.PagAjustes->setCurrentIndex(2);
+        QVERIFY(w.grab().save(dir + QStringLiteral("/my-data-page.png")));
+    }
+};
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationDisplayName(QStringLiteral("Tamarel"));
+    TestPages test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "tst_pages.moc"
