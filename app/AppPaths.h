@@ -4,8 +4,7 @@
 
 // Where the client keeps its files: beside the program when the program's
 // folder is writable, else in the user's XDG folders.
-namespace AppPaths
-{
+namespace AppPaths {
 
 // The program file's path with its extension replaced by ".ini".
 QString settingsFile();

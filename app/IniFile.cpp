@@ -8,8 +8,7 @@
 #include <QSaveFile>
 #include <QStringDecoder>
 
-namespace
-{
+namespace {
 
 // One line of the file: its text without the line ending, and the ending.
 struct Line {

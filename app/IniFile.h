@@ -7,8 +7,7 @@
 // writes: every other byte of the file stays as it was. Section and key names
 // match without regard to letter case. Nothing is cached; each call reads the
 // file anew.
-class IniFile
-{
+class IniFile {
 public:
     static constexpr int MaxValueLength = 2047;
 

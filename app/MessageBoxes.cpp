@@ -3,8 +3,7 @@
 #include <QApplication>
 #include <QMessageBox>
 
-namespace
-{
+namespace {
 
 std::function<void(const MessageBoxes::Shown&)> hook;
 

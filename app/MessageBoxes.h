@@ -5,8 +5,7 @@
 
 // Every message box of the program goes through here, so that tests can see
 // what would be shown and answer at once.
-namespace MessageBoxes
-{
+namespace MessageBoxes {
 
 enum class Icon { None, Stop };
 

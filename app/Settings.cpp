@@ -7,8 +7,7 @@
 #include <QLocale>
 #include <limits>
 
-namespace
-{
+namespace {
 
 enum class Kind { Boolean, Date, Float, Integer, Text, None };
 

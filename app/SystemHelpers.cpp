@@ -12,8 +12,7 @@
 #define TAMAREL_VERSION_MINOR -1
 #endif
 
-namespace
-{
+namespace {
 std::function<void(const QString&)> openHook;
 }
 

@@ -16,8 +16,7 @@ QString VersionAplicacion();
 // opened program.
 void EjecutarPrograma(const QString& FileName, const QString& Params, const QString& DefaultDir, int ShowCmd);
 
-namespace SystemHelpers
-{
+namespace SystemHelpers {
 
 constexpr int MaxUserNameLength = 50;
 

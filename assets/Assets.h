@@ -5,8 +5,7 @@
 #include <QString>
 
 // The program's pictures, drawn as SVG in this folder.
-namespace Assets
-{
+namespace Assets {
 
 // The picture rendered at the given size, with its transparency.
 QPixmap pixmap(const QString& name, const QSize& size);

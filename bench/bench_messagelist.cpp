@@ -13,8 +13,7 @@
 #include <QTableView>
 #include <cstdio>
 
-namespace
-{
+namespace {
 
 struct Figures {
     double openMs = 0;

@@ -18,8 +18,7 @@
 TPtClave* PtClave = nullptr;
 bool LoginCorrecto = false;
 
-namespace
-{
+namespace {
 
 constexpr int ResultNone = 0;
 constexpr int ResultOk = 1;

@@ -8,8 +8,7 @@ class QPushButton;
 
 // The login dialog: a borderless window shaped by its picture, where the user
 // types a mailbox code and a password.
-class TPtClave : public QDialog
-{
+class TPtClave : public QDialog {
     Q_OBJECT
 public:
     explicit TPtClave(QWidget* parent = nullptr);

@@ -3,8 +3,7 @@
 #include <QLabel>
 
 // A label that reports a click of the primary button.
-class ClickableLabel : public QLabel
-{
+class ClickableLabel : public QLabel {
     Q_OBJECT
 public:
     using QLabel::QLabel;

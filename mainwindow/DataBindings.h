@@ -7,16 +7,14 @@
 class QLineEdit;
 class QPlainTextEdit;
 
-namespace remote
-{
+namespace remote {
 class DataSource;
 class Field;
 } // namespace remote
 
 // Data-aware controls: each shows a field of the current row and follows the
 // data source. None of them can change the data.
-class DataBindings : public QObject
-{
+class DataBindings : public QObject {
     Q_OBJECT
 public:
     DataBindings(remote::DataSource& source, QObject* parent);

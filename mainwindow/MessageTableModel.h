@@ -3,8 +3,7 @@
 #include <QAbstractTableModel>
 #include <QList>
 
-namespace remote
-{
+namespace remote {
 class ClientDataSet;
 class Field;
 } // namespace remote
@@ -12,8 +11,7 @@ class Field;
 // The rows of a dataset as its current filter lists them, one column per
 // field. Nothing is copied: the view reads the dataset's rows, so a mailbox of
 // any size costs only what is painted.
-class MessageTableModel : public QAbstractTableModel
-{
+class MessageTableModel : public QAbstractTableModel {
     Q_OBJECT
 public:
     // The row's access count, for the row painting.

@@ -38,8 +38,7 @@
 
 TPtPrincipal* PtPrincipal = nullptr;
 
-namespace
-{
+namespace {
 
 std::function<QDateTime()> testClockHook;
 

@@ -23,16 +23,14 @@ class QTableView;
 class QTextEdit;
 class QToolButton;
 
-namespace remote
-{
+namespace remote {
 class DataSource;
 }
 
 // The mailbox window, drawn as an open ring binder: the message list on the
 // left page, the spine, and on the right page the message view, the
 // community's information and the mailbox's own data.
-class TPtPrincipal : public QWidget
-{
+class TPtPrincipal : public QWidget {
     Q_OBJECT
 public:
     explicit TPtPrincipal(QWidget* parent = nullptr);

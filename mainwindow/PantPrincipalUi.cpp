@@ -24,8 +24,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-namespace
-{
+namespace {
 
 void paint(QWidget* w, const QColor& background, const QColor& text = Theme::windowText)
 {

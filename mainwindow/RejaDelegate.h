@@ -16,15 +16,13 @@ struct RowLook {
 RowLook rowLookFor(qint64 numAccesos, int recNo, bool current);
 
 // Hands the painting of each cell to the window's handler.
-class RejaDelegate : public QStyledItemDelegate
-{
+class RejaDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
     using Painter = std::function<void(QPainter*, const QStyleOptionViewItem&, const QModelIndex&)>;
     RejaDelegate(Painter painter, QObject* parent)
         : QStyledItemDelegate(parent), m_painter(std::move(painter))
-    {
-    }
+    {}
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {

@@ -4,8 +4,7 @@
 #include <QList>
 #include <QSet>
 
-namespace
-{
+namespace {
 
 // The character format in force within a group.
 struct Format {
@@ -87,8 +86,7 @@ QChar symbolFor(const QString& word)
     return it == symbols.cend() ? QChar() : QChar(*it);
 }
 
-class Reader
-{
+class Reader {
 public:
     explicit Reader(const QString& text) : m_text(text) {}
 
@@ -132,13 +130,19 @@ public:
 
     QString html() const
     {
+        // An empty paragraph holds a space, or the blank line it makes would
+        // collapse.
         QString out = QStringLiteral("<html><body><p style=\"margin:0\">");
+        bool empty = true;
         for (const Run& run : m_runs) {
             if (run.text == u"\n") {
-                out += QStringLiteral("</p><p style=\"margin:0\">");
+                out += empty ? QStringLiteral("&nbsp;</p><p style=\"margin:0\">")
+                             : QStringLiteral("</p><p style=\"margin:0\">");
+                empty = true;
                 continue;
             }
             out += span(run);
+            empty = false;
         }
         out += QStringLiteral("</p></body></html>");
         return out;

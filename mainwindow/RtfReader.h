@@ -8,8 +8,7 @@
 // font sizes, the colour table, \'hh and \uN characters. Destinations it does
 // not know (font tables, pictures, \*) are skipped. Gives HTML, or no value
 // for text it cannot read.
-namespace RtfReader
-{
+namespace RtfReader {
 
 std::optional<QString> toHtml(const QString& rtf);
 

@@ -7,8 +7,7 @@
 // The main window's colours and fonts, in one place. Colours are written
 // 0xBBGGRR as the window's design gives them; the theme colours are those of
 // a usual light desktop theme.
-namespace Theme
-{
+namespace Theme {
 
 inline QColor bgr(unsigned value)
 {

@@ -6,8 +6,7 @@ class QToolButton;
 
 // A small stepper: an up and a down arrow over a position range. A step is
 // raised only when the position really moves.
-class UpDown : public QWidget
-{
+class UpDown : public QWidget {
     Q_OBJECT
 public:
     enum class Button { Up, Down };

@@ -17,11 +17,9 @@
 
 using remote::Error;
 
-namespace msgserver
-{
+namespace msgserver {
 
-namespace
-{
+namespace {
 
 constexpr int ExitOk = 0;
 constexpr int ExitFailure = 1;
@@ -40,8 +38,7 @@ QTextStream& err()
 }
 
 // A usage error: the command's words are off.
-class UsageError : public Error
-{
+class UsageError : public Error {
 public:
     using Error::Error;
 };
@@ -358,8 +355,7 @@ void printUsage()
 
 } // namespace
 
-namespace Validation
-{
+namespace Validation {
 
 void checkMailboxCode(const QString& code, int community)
 {

@@ -3,13 +3,11 @@
 #include <QString>
 #include <QStringList>
 
-namespace msgserver
-{
+namespace msgserver {
 
 // Checks shared by the administrator's commands. Each throws remote::Error
 // with a message for the administrator.
-namespace Validation
-{
+namespace Validation {
 
 constexpr int MaxCodeLength = 10;
 constexpr int MaxLanguageLength = 5;

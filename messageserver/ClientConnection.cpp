@@ -9,8 +9,7 @@
 
 namespace protocol = remote::protocol;
 
-namespace msgserver
-{
+namespace msgserver {
 
 void logLine(const QString& line)
 {

@@ -9,8 +9,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-namespace msgserver
-{
+namespace msgserver {
 
 class ServerMethods;
 
@@ -22,8 +21,7 @@ struct ConnectionLimits {
 
 // One client's connection: reads frames, answers them one at a time in order,
 // and cuts off peers that break the protocol or stall.
-class ClientConnection : public QObject
-{
+class ClientConnection : public QObject {
     Q_OBJECT
 public:
     ClientConnection(QTcpSocket* socket, int community, ServerMethods& methods,

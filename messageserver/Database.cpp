@@ -18,11 +18,9 @@ using remote::DataType;
 using remote::protocol::FieldDescriptor;
 using remote::protocol::RowSet;
 
-namespace msgserver
-{
+namespace msgserver {
 
-namespace
-{
+namespace {
 
 [[noreturn]] void fail(const QString& what, const QSqlError& error)
 {

@@ -8,8 +8,7 @@
 #include <QStringList>
 #include <optional>
 
-namespace msgserver
-{
+namespace msgserver {
 
 struct Mailbox {
     QString code;
@@ -54,8 +53,7 @@ struct StoredSession {
 
 // The server's storage: one SQLite file (WAL, durable commits), migrated to
 // the current schema when opened. Every failure throws remote::Error.
-class Database
-{
+class Database {
 public:
     static constexpr int SchemaVersion = 1;
 

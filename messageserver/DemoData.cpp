@@ -8,11 +8,9 @@
 #include <QPainter>
 #include <QPdfWriter>
 
-namespace msgserver
-{
+namespace msgserver {
 
-namespace
-{
+namespace {
 
 struct DemoMessage {
     int daysAgo;

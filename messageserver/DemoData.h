@@ -5,8 +5,7 @@
 #include <QList>
 #include <QString>
 
-namespace msgserver
-{
+namespace msgserver {
 
 struct DemoMailbox {
     QString code;

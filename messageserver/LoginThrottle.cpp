@@ -1,7 +1,6 @@
 #include "messageserver/LoginThrottle.h"
 
-namespace msgserver
-{
+namespace msgserver {
 
 int LoginThrottle::delayFor(QHash<QString, Record>& records, const QString& key, const QDateTime& now)
 {

@@ -4,14 +4,12 @@
 #include <QHash>
 #include <QString>
 
-namespace msgserver
-{
+namespace msgserver {
 
 // Growing delays for failed logins, per mailbox and per peer address: none for
 // the first few failures, then doubling up to a cap. Forgotten after a quiet
 // spell.
-class LoginThrottle
-{
+class LoginThrottle {
 public:
     static constexpr int FreeFailures = 5;
     static constexpr int MaxDelayMs = 30000;

@@ -4,13 +4,11 @@
 
 #include <QTimer>
 
-namespace msgserver
-{
+namespace msgserver {
 
 MessageServer::MessageServer(Database& database, const ServeOptions& options, QObject* parent)
     : QObject(parent), m_db(database), m_options(options), m_methods(database, m_throttle)
-{
-}
+{}
 
 MessageServer::~MessageServer() = default;
 

@@ -12,8 +12,7 @@
 #include <QTcpServer>
 #include <memory>
 
-namespace msgserver
-{
+namespace msgserver {
 
 struct ServeOptions {
     QHostAddress bind = QHostAddress::LocalHost;
@@ -25,8 +24,7 @@ struct ServeOptions {
 
 // Listens on port 9000 + N for each community N and serves each connection
 // the community of the port it came in on.
-class MessageServer : public QObject
-{
+class MessageServer : public QObject {
     Q_OBJECT
 public:
     static constexpr int BasePort = 9000;

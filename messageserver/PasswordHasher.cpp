@@ -5,11 +5,9 @@
 #include <QCryptographicHash>
 #include <sodium.h>
 
-namespace msgserver
-{
+namespace msgserver {
 
-namespace
-{
+namespace {
 
 constexpr unsigned long long OpsLimit = 2;
 constexpr size_t MemLimit = size_t(19) << 20;

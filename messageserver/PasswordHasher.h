@@ -3,14 +3,12 @@
 #include <QByteArray>
 #include <QString>
 
-namespace msgserver
-{
+namespace msgserver {
 
 // argon2id password hashes (libsodium), at OWASP's minimum of 19 MiB and two
 // passes. The calls are slow on purpose; the server runs them off its event
 // loop, a few at a time.
-class PasswordHasher
-{
+class PasswordHasher {
 public:
     static QString hash(const QString& password);
     static bool verify(const QString& hash, const QString& password);

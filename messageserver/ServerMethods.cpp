@@ -14,11 +14,9 @@ using remote::protocol::CallResult;
 using remote::protocol::Direction;
 using remote::protocol::Param;
 
-namespace msgserver
-{
+namespace msgserver {
 
-namespace
-{
+namespace {
 
 constexpr int MaxTextParam = 2000;
 const QString ClassPrefix = QStringLiteral("TServerMethods2.");
@@ -65,8 +63,7 @@ struct ServerMethods::Inputs {
     int integer(const char* name) const { return values.value(QString::fromLatin1(name).toLower()).toInt(); }
 };
 
-namespace
-{
+namespace {
 
 struct MethodSpec {
     QList<ParamSpec> params;

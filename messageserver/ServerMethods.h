@@ -10,14 +10,12 @@
 #include <QThreadPool>
 #include <functional>
 
-namespace msgserver
-{
+namespace msgserver {
 
 // The server class TServerMethods2: its methods and dataset providers, with
 // the rule of who may call what. Password checks run on a small thread pool,
 // so a method may answer later; every other answer is immediate.
-class ServerMethods
-{
+class ServerMethods {
 public:
     static constexpr qint64 SessionIdleSecs = 8 * 3600;
 

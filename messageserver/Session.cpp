@@ -3,8 +3,7 @@
 #include <QCborMap>
 #include <QCborValue>
 
-namespace msgserver
-{
+namespace msgserver {
 
 QByteArray Selections::toCbor() const
 {

@@ -4,8 +4,7 @@
 #include <QString>
 #include <optional>
 
-namespace msgserver
-{
+namespace msgserver {
 
 // The last selecting call of each provider. Providers evaluate it anew on
 // every fetch.

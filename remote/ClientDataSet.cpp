@@ -6,8 +6,7 @@
 #include <QLocale>
 #include <QSaveFile>
 
-namespace remote
-{
+namespace remote {
 
 // ---- Field ----
 
@@ -89,8 +88,7 @@ void Field::saveToFile(const QString& path) const
 
 ClientDataSet::ClientDataSet(Connection& connection, const QString& providerName, QObject* parent)
     : QObject(parent), m_connection(connection), m_provider(providerName)
-{
-}
+{}
 
 ClientDataSet::~ClientDataSet() = default;
 
@@ -114,11 +112,8 @@ QList<Field*> ClientDataSet::fields() const
 
 Field* ClientDataSet::findField(const QString& name) const
 {
-    for (const auto& f : m_fields) {
-        if (f->name().compare(name, Qt::CaseInsensitive) == 0)
-            return f.get();
-    }
-    return nullptr;
+    const int column = columnOf(name);
+    return column >= 0 ? m_fields[column].get() : nullptr;
 }
 
 Field* ClientDataSet::fieldByName(const QString& name) const
@@ -130,8 +125,16 @@ Field* ClientDataSet::fieldByName(const QString& name) const
 
 int ClientDataSet::columnOf(const QString& name) const
 {
-    const Field* f = findField(name);
-    return f ? f->column() : -1;
+    return columnIn(m_fields, name);
+}
+
+int ClientDataSet::columnIn(const QList<std::shared_ptr<Field>>& fields, const QString& name)
+{
+    for (const auto& f : fields) {
+        if (f->name().compare(name, Qt::CaseInsensitive) == 0)
+            return f->column();
+    }
+    return -1;
 }
 
 const QVariant& ClientDataSet::valueAt(int row, int column) const
@@ -233,7 +236,15 @@ void ClientDataSet::load(bool keepPosition)
     const QVariant oldKey = keepPosition && keyColumn >= 0 ? currentValue(keyColumn) : QVariant();
     const int oldRecNo = keepPosition ? recNo() : 1;
 
+    // The fields may be new: the filter is compiled against them before
+    // anything changes.
+    std::optional<Filter> filter;
+    if (m_filtered)
+        filter =
+            Filter::compile(m_filterText, [&fields](const QString& name) { return columnIn(fields, name); });
+
     m_fields = fields;
+    m_filter = std::move(filter);
     m_rows = std::move(rows);
     m_active = true;
     if (m_calcHook) {
@@ -279,27 +290,34 @@ void ClientDataSet::setRecNo(int recNo)
 
 void ClientDataSet::setFilter(const QString& text)
 {
-    if (text == m_filterText && (m_filter || !m_filtered))
-        return;
-    std::optional<Filter> compiled;
-    if (m_filtered)
-        compiled = Filter::compile(text, [this](const QString& name) { return columnOf(name); });
-    m_filterText = text;
-    m_filter = std::move(compiled);
-    if (m_filtered)
-        refilter();
+    if (text != m_filterText)
+        changeFilter(text, m_filtered);
 }
 
 void ClientDataSet::setFiltered(bool on)
 {
-    if (on == m_filtered)
-        return;
+    if (on != m_filtered)
+        changeFilter(m_filterText, on);
+}
+
+// Compiles before it changes anything, so that a bad text leaves the rows as
+// they were.
+void ClientDataSet::changeFilter(const QString& text, bool on)
+{
     std::optional<Filter> compiled;
     if (on)
-        compiled = Filter::compile(m_filterText, [this](const QString& name) { return columnOf(name); });
+        compiled = compileFilter(text);
+    const bool listChanges = on || m_filtered;
+    m_filterText = text;
     m_filtered = on;
     m_filter = std::move(compiled);
-    refilter();
+    if (listChanges)
+        refilter();
+}
+
+Filter ClientDataSet::compileFilter(const QString& text) const
+{
+    return Filter::compile(text, [this](const QString& name) { return columnOf(name); });
 }
 
 // Lists the rows that pass the filter; the current record stays current when

@@ -12,8 +12,7 @@
 #include <memory>
 #include <optional>
 
-namespace remote
-{
+namespace remote {
 
 class Connection;
 class ClientDataSet;
@@ -28,13 +27,11 @@ struct FieldDef {
 };
 
 // One field of a dataset; its value is that of the current row.
-class Field
-{
+class Field {
 public:
     Field(ClientDataSet& dataSet, const FieldDef& def, int column)
         : m_dataSet(dataSet), m_def(def), m_column(column)
-    {
-    }
+    {}
 
     const QString& name() const { return m_def.name; }
     const FieldDef& def() const { return m_def; }
@@ -69,8 +66,7 @@ private:
 
 // A read-only client dataset over one provider of the server: opening fetches
 // every row at once; filtering is local. Views follow it through its signals.
-class ClientDataSet : public QObject
-{
+class ClientDataSet : public QObject {
     Q_OBJECT
 public:
     ClientDataSet(Connection& connection, const QString& providerName, QObject* parent = nullptr);
@@ -130,7 +126,10 @@ private:
     void load(bool keepPosition);
     void applyFilter();
     void refilter();
+    void changeFilter(const QString& text, bool on);
+    Filter compileFilter(const QString& text) const;
     int columnOf(const QString& name) const;
+    static int columnIn(const QList<std::shared_ptr<Field>>& fields, const QString& name);
 
     Connection& m_connection;
     QString m_provider;
@@ -150,8 +149,7 @@ private:
 };
 
 // The link between a dataset and the views bound to it.
-class DataSource : public QObject
-{
+class DataSource : public QObject {
     Q_OBJECT
 public:
     explicit DataSource(ClientDataSet* dataSet = nullptr, QObject* parent = nullptr);

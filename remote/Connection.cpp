@@ -5,8 +5,7 @@
 
 #include <QTcpSocket>
 
-namespace remote
-{
+namespace remote {
 
 QString ConnectionParams::value(const QString& name) const
 {

@@ -10,12 +10,10 @@
 
 class QTcpSocket;
 
-namespace remote
-{
+namespace remote {
 
 // Text parameters of a connection, found by name without regard to case.
-class ConnectionParams
-{
+class ConnectionParams {
 public:
     QString value(const QString& name) const;
     void setValue(const QString& name, const QString& value);
@@ -28,8 +26,7 @@ private:
 // call, running the before-connect hook first; every call blocks until the
 // answer is in. A signed-in session survives a lost connection: the next
 // opening presents the session token and the server continues the session.
-class Connection
-{
+class Connection {
 public:
     static constexpr int ConnectTimeoutMs = 15000;
     // No byte at all for this long while an answer is due ends the call.

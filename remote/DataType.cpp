@@ -5,11 +5,9 @@
 #include <QDateTime>
 #include <limits>
 
-namespace remote
-{
+namespace remote {
 
-namespace
-{
+namespace {
 
 struct TypeInfo {
     DataType type;

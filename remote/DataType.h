@@ -5,8 +5,7 @@
 #include <QVariant>
 #include <optional>
 
-namespace remote
-{
+namespace remote {
 
 // The types of parameters and fields on the wire.
 enum class DataType {

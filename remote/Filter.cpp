@@ -5,11 +5,9 @@
 #include <QDateTime>
 #include <QHash>
 
-namespace remote
-{
+namespace remote {
 
-namespace
-{
+namespace {
 
 enum class Op { Eq, Ne, Lt, Gt, Le, Ge };
 
@@ -63,8 +61,7 @@ std::optional<int> compareValues(const QVariant& a, const QVariant& b)
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-class Lexer
-{
+class Lexer {
 public:
     explicit Lexer(const QString& text) : m_text(text) {}
 
@@ -217,15 +214,13 @@ struct Filter::Node {
     }
 };
 
-namespace
-{
+namespace {
 
 using NodePtr = std::shared_ptr<Filter::Node>;
 
 // or := and (OR and)* ; and := not (AND not)* ; not := NOT not | primary ;
 // primary := '(' or ')' | operand op operand
-class Parser
-{
+class Parser {
 public:
     Parser(const QString& text, const std::function<int(const QString&)>& fieldIndex)
         : m_lexer(text), m_fieldIndex(fieldIndex)

@@ -6,15 +6,13 @@
 #include <functional>
 #include <memory>
 
-namespace remote
-{
+namespace remote {
 
 // A compiled filter expression over the fields of a row: comparisons (=, <>,
 // <, >, <=, >=) of field names, quoted strings ('it''s') and numbers, joined
 // by AND, OR, NOT and parentheses. A comparison with an empty (null) value is
 // false.
-class Filter
-{
+class Filter {
 public:
     struct Node;
 

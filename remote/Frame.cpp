@@ -7,11 +7,9 @@
 #include <QCborStreamReader>
 #include <QtEndian>
 
-namespace remote
-{
+namespace remote {
 
-namespace
-{
+namespace {
 
 int depthOf(const QCborValue& value, int limit)
 {

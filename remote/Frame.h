@@ -4,8 +4,7 @@
 #include <QCborValue>
 #include <optional>
 
-namespace remote
-{
+namespace remote {
 
 // Frames on the wire: a 4-byte big-endian payload length, then the payload,
 // which is exactly one CBOR item.
@@ -18,8 +17,7 @@ QCborValue decodePayload(const QByteArray& payload);
 constexpr int MaxNesting = 8;
 
 // Collects bytes from a stream and hands out whole frames.
-class FrameReader
-{
+class FrameReader {
 public:
     explicit FrameReader(qint64 maxFrameSize) : m_maxFrameSize(maxFrameSize) {}
 

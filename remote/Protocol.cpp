@@ -4,11 +4,9 @@
 
 #include <limits>
 
-namespace remote::protocol
-{
+namespace remote::protocol {
 
-namespace
-{
+namespace {
 
 const QString kType = QStringLiteral("type");
 

@@ -10,8 +10,7 @@
 // The messages of the wire protocol (docs/protocol.md), shared by client and
 // server. Every decode function checks shape and types and throws
 // remote::Error on anything else.
-namespace remote::protocol
-{
+namespace remote::protocol {
 
 constexpr int Version = 1;
 constexpr qint64 MaxFrameBeforeLogin = 1 << 20;     // 1 MiB

@@ -3,8 +3,7 @@
 #include "remote/Connection.h"
 #include "remote/Error.h"
 
-namespace remote
-{
+namespace remote {
 
 using protocol::Direction;
 
@@ -15,8 +14,7 @@ qint32 Param::asInteger() const
 
 ServerMethod::ServerMethod(Connection& connection, const QString& method, const QList<Param>& params)
     : m_connection(connection), m_method(method), m_params(params)
-{
-}
+{}
 
 Param& ServerMethod::param(const QString& name)
 {

@@ -8,8 +8,7 @@
 #include <QVariant>
 #include <functional>
 
-namespace remote
-{
+namespace remote {
 
 class Connection;
 
@@ -30,8 +29,7 @@ struct Param {
 
 // A caller of one server method. Parameters are found by name without regard
 // to letter case, and keep their values after the caller is closed.
-class ServerMethod
-{
+class ServerMethod {
 public:
     ServerMethod(Connection& connection, const QString& method, const QList<Param>& params);
 

@@ -14,8 +14,7 @@ using remote::protocol::Direction;
 
 TClientModule1* ClientModule1 = nullptr;
 
-namespace
-{
+namespace {
 
 const QString ClassName = QStringLiteral("TServerMethods2");
 

@@ -14,8 +14,7 @@ struct ProviderConnection {
 
 // The data module: the one connection to the message server, a caller for
 // every server method the windows use, and a dataset for every provider.
-class TClientModule1 : public QObject
-{
+class TClientModule1 : public QObject {
     Q_OBJECT
 public:
     explicit TClientModule1(QObject* parent = nullptr);

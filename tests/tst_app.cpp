@@ -46,9 +46,12 @@ private slots:
     {
         QTest::addColumn<QString>("program");
         QTest::addColumn<QString>("ini");
-        QTest::newRow("no extension") << "/opt/t/tamarel" << "/opt/t/tamarel.ini";
-        QTest::newRow("extension") << "/opt/t/tamarel.exe" << "/opt/t/tamarel.ini";
-        QTest::newRow("two dots") << "/opt/t/a.b.bin" << "/opt/t/a.b.ini";
+        QTest::newRow("no extension") << "/opt/t/tamarel"
+                                      << "/opt/t/tamarel.ini";
+        QTest::newRow("extension") << "/opt/t/tamarel.exe"
+                                   << "/opt/t/tamarel.ini";
+        QTest::newRow("two dots") << "/opt/t/a.b.bin"
+                                  << "/opt/t/a.b.ini";
     }
 
     void iniPathReplacesTheExtension()
@@ -71,13 +74,20 @@ private slots:
     {
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("letter") << "Connection refused" << "Connection refused.";
-        QTest::newRow("full stop") << "Done." << "Done.";
-        QTest::newRow("question mark sorts above") << "Why?" << "Why?.";
-        QTest::newRow("closing bracket") << "x (y)" << "x (y)";
-        QTest::newRow("digit sorts above") << "code 7" << "code 7.";
-        QTest::newRow("hyphen sorts below") << "a -" << "a -";
-        QTest::newRow("empty") << "" << "";
+        QTest::newRow("letter") << "Connection refused"
+                                << "Connection refused.";
+        QTest::newRow("full stop") << "Done."
+                                   << "Done.";
+        QTest::newRow("question mark sorts above") << "Why?"
+                                                   << "Why?.";
+        QTest::newRow("closing bracket") << "x (y)"
+                                         << "x (y)";
+        QTest::newRow("digit sorts above") << "code 7"
+                                           << "code 7.";
+        QTest::newRow("hyphen sorts below") << "a -"
+                                            << "a -";
+        QTest::newRow("empty") << ""
+                               << "";
         QTest::newRow("accent") << QString::fromUtf8("canción") << QString::fromUtf8("canción.");
     }
 
@@ -112,8 +122,8 @@ private slots:
     {
         QTest::addColumn<bool>("accepted");
         QTest::addColumn<QStringList>("steps");
-        QTest::newRow("accepted") << true
-                                  << QStringList{"module", "login", "modal", "flag", "destroy", "main", "loop"};
+        QTest::newRow("accepted") << true << QStringList{"module",  "login", "modal", "flag",
+                                                         "destroy", "main",  "loop"};
         QTest::newRow("refused") << false << QStringList{"module", "login", "modal", "flag"};
     }
 
@@ -123,15 +133,25 @@ private slots:
         QFETCH(QStringList, steps);
         QStringList done;
         StartupSteps s;
-        s.createDataModule = [&] { done << "module"; };
-        s.createLoginWindow = [&] { done << "login"; };
-        s.showLoginModal = [&] { done << "modal"; };
+        s.createDataModule = [&] {
+            done << "module";
+        };
+        s.createLoginWindow = [&] {
+            done << "login";
+        };
+        s.showLoginModal = [&] {
+            done << "modal";
+        };
         s.loginAccepted = [&] {
             done << "flag";
             return accepted;
         };
-        s.destroyLoginWindow = [&] { done << "destroy"; };
-        s.createMainWindow = [&] { done << "main"; };
+        s.destroyLoginWindow = [&] {
+            done << "destroy";
+        };
+        s.createMainWindow = [&] {
+            done << "main";
+        };
         s.runEventLoop = [&] {
             done << "loop";
             return 3;

@@ -1,3 +1,4 @@
+#include "TestHelpers.h"
 #include "TestServer.h"
 
 #include "app/AppPaths.h"
@@ -11,38 +12,15 @@
 #include <csignal>
 #include <thread>
 
-namespace
-{
+namespace {
 
 const QString Address = QStringLiteral("127.0.0.3");
 
-QString errorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const remote::Error& e) {
-        return e.message();
-    }
-    return QString();
-}
-
-QByteArray contents(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-void setContents(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
-
 } // namespace
 
-class TestDataModule : public QObject
-{
+using namespace TestHelpers;
+
+class TestDataModule : public QObject {
     Q_OBJECT
 
 private:

@@ -1,3 +1,4 @@
+#include "TestHelpers.h"
 #include "TestServer.h"
 
 #include "app/AppPaths.h"
@@ -17,23 +18,9 @@
 #include <QTest>
 #include <QTimer>
 
-namespace
-{
+namespace {
 
 const QString Address = QStringLiteral("127.0.0.4");
-
-QByteArray contents(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-void setContents(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
 
 QByteArray userSection()
 {
@@ -42,8 +29,9 @@ QByteArray userSection()
 
 } // namespace
 
-class TestLogin : public QObject
-{
+using namespace TestHelpers;
+
+class TestLogin : public QObject {
     Q_OBJECT
 
 private:

@@ -20,8 +20,7 @@
 #include <QTest>
 #include <QToolButton>
 
-namespace
-{
+namespace {
 
 const QString Address = QStringLiteral("127.0.0.5");
 const QString Code = QStringLiteral("A0870001");
@@ -31,8 +30,7 @@ const QDateTime Monday(QDate(2026, 12, 7), QTime(9, 5));
 
 } // namespace
 
-class TestMainWindow : public QObject
-{
+class TestMainWindow : public QObject {
     Q_OBJECT
 
 private:

@@ -1,3 +1,4 @@
+#include "TestHelpers.h"
 #include "TestServer.h"
 
 #include "messageserver/LoginThrottle.h"
@@ -18,8 +19,7 @@ using remote::DataType;
 using remote::protocol::Direction;
 using remote::protocol::Param;
 
-namespace
-{
+namespace {
 
 const QString Address = QStringLiteral("127.0.0.2");
 const QString Port87 = QStringLiteral("9087");
@@ -35,8 +35,9 @@ Param integer(const char* name, int value)
 }
 
 // A client connection speaking the protocol directly.
-class Client
-{
+using namespace TestHelpers;
+
+class Client {
 public:
     explicit Client(const QString& port = Port87)
     {
@@ -68,16 +69,6 @@ public:
 
     remote::Connection connection;
 };
-
-QString errorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const remote::Error& e) {
-        return e.message();
-    }
-    return QString();
-}
 
 int column(const remote::protocol::RowSet& set, const char* name)
 {
@@ -134,8 +125,7 @@ QByteArray helloFrame(const QByteArray& token = QByteArray())
 
 } // namespace
 
-class TestMessageServer : public QObject
-{
+class TestMessageServer : public QObject {
     Q_OBJECT
 
 private:

@@ -1,4 +1,5 @@
 #include "ClientFixture.h"
+#include "TestHelpers.h"
 
 #include "mainwindow/ClickableLabel.h"
 #include "mainwindow/PantPrincipal.h"
@@ -18,17 +19,10 @@
 #include <QTextBlock>
 #include <QTextEdit>
 
-namespace
-{
+namespace {
 
 const QString Address = QStringLiteral("127.0.0.6");
 const QString Code = QStringLiteral("A0870001");
-
-QByteArray contents(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
 
 // Changes the server's stored data behind its back, as a broken or hostile
 // server might send it.
@@ -50,8 +44,9 @@ const char* sampleRtf = "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Tahoma;}}{\\colortb
 
 } // namespace
 
-class TestPages : public QObject
-{
+using namespace TestHelpers;
+
+class TestPages : public QObject {
     Q_OBJECT
 
 private:
@@ -323,8 +318,8 @@ private slots:
                                                      << "visible";
         QTest::newRow("unknown control words hidden") << "{\\rtf1\\viewkind4\\uc1\\pard\\sa200 texto}"
                                                       << "texto";
-        QTest::newRow("paragraphs") << "{\\rtf1 uno\\par dos\\line tres}"
-                                    << "uno\ndos\ntres";
+        QTest::newRow("paragraphs") << "{\\rtf1 uno\\par dos\\line tres\\par\\par cuatro}"
+                                    << QStringLiteral("uno\ndos\ntres\n \ncuatro");
         QTest::newRow("urtf") << "{urtf1 hola}"
                               << "hola";
         QTest::newRow("unbalanced") << "{\\rtf1 {\\b roto}"

@@ -1,3 +1,4 @@
+#include "TestHelpers.h"
 #include "remote/DataType.h"
 #include "remote/Error.h"
 #include "remote/Filter.h"
@@ -10,23 +11,11 @@
 
 using namespace remote;
 
-namespace
-{
+namespace {} // namespace
 
-QString errorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return QString();
-}
+using namespace TestHelpers;
 
-} // namespace
-
-class TestProtocol : public QObject
-{
+class TestProtocol : public QObject {
     Q_OBJECT
 
 private slots:

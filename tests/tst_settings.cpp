@@ -1,3 +1,4 @@
+#include "TestHelpers.h"
 #include "app/IniFile.h"
 #include "app/Settings.h"
 #include "remote/Error.h"
@@ -7,33 +8,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+using namespace TestHelpers;
 
-namespace {
-
-QByteArray contents(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-void setContents(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
-
-QString errorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const remote::Error& e) {
-        return e.message();
-    }
-    return QString();
-}
-
-} // namespace
+namespace {} // namespace
 
 class TestSettings : public QObject {
     Q_OBJECT
@@ -59,20 +36,29 @@ private slots:
         QTest::addColumn<QString>("value");
         QTest::addColumn<QByteArray>("after");
 
-        QTest::newRow("missing file") << QByteArray("<missing>") << "Conexion" << "Servidor" << ""
-                                      << QByteArray("[Conexion]\nServidor=\n");
+        QTest::newRow("missing file") << QByteArray("<missing>") << "Conexion"
+                                      << "Servidor"
+                                      << "" << QByteArray("[Conexion]\nServidor=\n");
         QTest::newRow("replace in place, other case")
-            << QByteArray("; comment\r\n[CONEXION]\r\nSERVIDOR = old\r\nOtro=1\r\n") << "Conexion" << "Servidor"
+            << QByteArray("; comment\r\n[CONEXION]\r\nSERVIDOR = old\r\nOtro=1\r\n") << "Conexion"
+            << "Servidor"
             << "host" << QByteArray("; comment\r\n[CONEXION]\r\nSERVIDOR =host\r\nOtro=1\r\n");
-        QTest::newRow("new key at end of its section")
-            << QByteArray("[A]\nx=1\n\n[B]\ny=2\n") << "a" << "z" << "3" << QByteArray("[A]\nx=1\nz=3\n\n[B]\ny=2\n");
-        QTest::newRow("new section at end, no final newline")
-            << QByteArray("[A]\nx=1") << "B" << "k" << "v" << QByteArray("[A]\nx=1\n[B]\nk=v\n");
-        QTest::newRow("key appended after last line without newline")
-            << QByteArray("[A]\nx=1") << "A" << "k" << "v" << QByteArray("[A]\nx=1\nk=v\n");
-        QTest::newRow("latin-1 line kept, utf-8 value written")
-            << QByteArray("[A]\nn=Mar\xed" "a\n") << "A" << "u" << QString::fromUtf8("Peña")
-            << QByteArray("[A]\nn=Mar\xed" "a\nu=Pe\xc3\xb1" "a\n");
+        QTest::newRow("new key at end of its section") << QByteArray("[A]\nx=1\n\n[B]\ny=2\n") << "a"
+                                                       << "z"
+                                                       << "3" << QByteArray("[A]\nx=1\nz=3\n\n[B]\ny=2\n");
+        QTest::newRow("new section at end, no final newline") << QByteArray("[A]\nx=1") << "B"
+                                                              << "k"
+                                                              << "v" << QByteArray("[A]\nx=1\n[B]\nk=v\n");
+        QTest::newRow("key appended after last line without newline") << QByteArray("[A]\nx=1") << "A"
+                                                                      << "k"
+                                                                      << "v" << QByteArray("[A]\nx=1\nk=v\n");
+        QTest::newRow("latin-1 line kept, utf-8 value written") << QByteArray("[A]\nn=Mar\xed"
+                                                                              "a\n")
+                                                                << "A"
+                                                                << "u" << QString::fromUtf8("Peña")
+                                                                << QByteArray("[A]\nn=Mar\xed"
+                                                                              "a\nu=Pe\xc3\xb1"
+                                                                              "a\n");
     }
 
     void writeEditsInPlace()
@@ -129,9 +115,15 @@ private slots:
         QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("section");
         QTest::addColumn<QString>("key");
-        QTest::newRow("file") << "" << "S" << "k";
-        QTest::newRow("section") << "f" << "" << "k";
-        QTest::newRow("key") << "f" << "S" << "";
+        QTest::newRow("file") << ""
+                              << "S"
+                              << "k";
+        QTest::newRow("section") << "f"
+                                 << ""
+                                 << "k";
+        QTest::newRow("key") << "f"
+                             << "S"
+                             << "";
     }
 
     void emptyNamesReturnTheDefaultUntouched()
@@ -157,7 +149,8 @@ private slots:
         QTest::newRow("D") << "D" << QVariant(QDate(2026, 2, 28)) << QByteArray("2026-02-28")
                            << QVariant(QDate(2026, 2, 28));
         QTest::newRow("I") << "I" << QVariant(-42) << QByteArray("-42") << QVariant(-42);
-        QTest::newRow("I from text") << "I" << QVariant(QStringLiteral(" 17")) << QByteArray("17") << QVariant(17);
+        QTest::newRow("I from text") << "I" << QVariant(QStringLiteral(" 17")) << QByteArray("17")
+                                     << QVariant(17);
         QTest::newRow("S") << "S" << QVariant(QStringLiteral("a b")) << QByteArray("a b")
                            << QVariant(QStringLiteral("a b"));
         QTest::newRow("F") << "F" << QVariant(2.5) << QByteArray("2.5") << QVariant(2.5);

@@ -11,8 +11,7 @@
 // A signed-in client against a real server: the data module after an
 // accepted login, with the settings file, the documents folder and the
 // message boxes of the test's own.
-class ClientFixture
-{
+class ClientFixture {
 public:
     explicit ClientFixture(const QString& address);
     ~ClientFixture();

@@ -10,6 +10,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <sys/prctl.h>
 
 TestServer::TestServer(const QString& address) : m_address(address) {}
 
@@ -67,6 +68,8 @@ void TestServer::start(const QStringList& extraArguments)
     kill();
     const QList<int> communities = db().communities();
     m_process = std::make_unique<QProcess>();
+    // A test that dies must not leave its server holding the ports.
+    m_process->setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
     m_process->setStandardErrorFile(m_dir.filePath(QStringLiteral("server.log")), QIODevice::Append);
     m_process->start(serverProgram(), QStringList{QStringLiteral("serve"), QStringLiteral("--db"),
                                                   databasePath(), QStringLiteral("--bind"), m_address} +

@@ -9,8 +9,7 @@
 // A real tamarel-server on a loopback address of the test's own, with a fresh
 // database. The data is written through the server's storage class; the
 // server itself runs as a separate process, so that tests can kill it.
-class TestServer
-{
+class TestServer {
 public:
     explicit TestServer(const QString& address);
     ~TestServer();
