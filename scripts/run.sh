@@ -10,6 +10,11 @@ build_project "$TAMAREL_ROOT/build"
 
 build="$TAMAREL_ROOT/build"
 demo="$build/demo"
+# Qt wants a private runtime folder; a root shell often has none.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+    XDG_RUNTIME_DIR=$(mktemp -d)
+    export XDG_RUNTIME_DIR
+fi
 mkdir -p "$demo"
 if [ ! -f "$demo/tamarel-demo.db" ]; then
     "$build/tamarel-server" demo --db "$demo/tamarel-demo.db" >"$demo/mailboxes.txt"
