@@ -115,15 +115,22 @@ void ClientConnection::handle(const QCborValue& message)
         m_methods.touch(m_context);
         switch (kind) {
         case protocol::Kind::Call: {
+            // A throttled login may take longer than the sign-in limit: the
+            // limit counts only while the server waits for the client.
+            const bool waitingForLogin = m_loginTimer.isActive();
+            m_loginTimer.stop();
             m_busy = true;
             QPointer<ClientConnection> self(this);
-            m_methods.call(this, m_context, protocol::decodeCall(message), [self](const QCborMap& answer) {
-                if (!self)
-                    return;
-                self->m_busy = false;
-                self->send(answer);
-                self->readFrames();
-            });
+            m_methods.call(this, m_context, protocol::decodeCall(message),
+                           [self, waitingForLogin](const QCborMap& answer) {
+                               if (!self)
+                                   return;
+                               self->m_busy = false;
+                               if (waitingForLogin && !self->m_context.signedIn())
+                                   self->m_loginTimer.start(self->m_limits.loginTimeoutMs);
+                               self->send(answer);
+                               self->readFrames();
+                           });
             return;
         }
         case protocol::Kind::Fetch:

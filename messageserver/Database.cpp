@@ -339,6 +339,12 @@ void Database::deleteSession(const QByteArray& tokenHash)
     run(m_db, QStringLiteral("DELETE FROM sessions WHERE token_hash = ?"), {tokenHash});
 }
 
+void Database::deleteOtherSessions(const QString& mailbox, const QByteArray& keepTokenHash)
+{
+    run(m_db, QStringLiteral("DELETE FROM sessions WHERE mailbox = ? AND token_hash <> ?"),
+        {mailbox, keepTokenHash});
+}
+
 void Database::purgeExpiredSessions(qint64 now)
 {
     run(m_db, QStringLiteral("DELETE FROM sessions WHERE expires_at <= ?"), {now});

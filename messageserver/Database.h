@@ -87,6 +87,7 @@ public:
     void saveSession(const StoredSession& session);
     std::optional<StoredSession> session(const QByteArray& tokenHash, qint64 now);
     void deleteSession(const QByteArray& tokenHash);
+    void deleteOtherSessions(const QString& mailbox, const QByteArray& keepTokenHash);
     void purgeExpiredSessions(qint64 now);
 
     // What the providers deliver.

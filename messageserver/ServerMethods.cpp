@@ -343,6 +343,8 @@ void ServerMethods::cambiarClaveBuzon(QObject* owner, SessionContext& context, c
                     text = QStringLiteral("La nueva clave es demasiado corta");
                 } else {
                     m_db.setPasswordHash(code, *newHash);
+                    // Whoever else was signed in with the old password is out.
+                    m_db.deleteOtherSessions(code, context.tokenHash);
                     changed = true;
                     text = QStringLiteral("Clave cambiada");
                 }

@@ -345,6 +345,8 @@ private slots:
 
     void passwordChange()
     {
+        Client elsewhere;
+        elsewhere.login(QStringLiteral("A0870001"), QStringLiteral("secreto1"));
         Client client;
         client.login(QStringLiteral("A0870001"), QStringLiteral("secreto1"));
         const auto change = [&](const QString& current, const QString& wanted) {
@@ -358,6 +360,13 @@ private slots:
         QCOMPARE(change(QStringLiteral("wrong!"), QStringLiteral("nueva123")), false);
         QCOMPARE(change(QStringLiteral("secreto1"), QStringLiteral("corta")), false);
         QCOMPARE(change(QStringLiteral("secreto1"), QStringLiteral("nueva123")), true);
+        // The changer's session goes on; another one with the old password ends
+        // at its next connection.
+        client.call("MensajesBuzon", {text("Buzon", QStringLiteral("A0870001"))});
+        m_server->kill();
+        m_server->start();
+        QCOMPARE(client.fetch("DataSetProviderMensajes").rows.size(), 2);
+        QVERIFY(errorOf([&] { elsewhere.fetch("DataSetProviderMensajes"); }).contains("Not signed in"));
         Client again;
         QCOMPARE(again.login(QStringLiteral("A0870001"), QStringLiteral("secreto1")), QString());
         QCOMPARE(again.login(QStringLiteral("A0870001"), QStringLiteral("nueva123")),
