@@ -469,6 +469,19 @@ private slots:
         QCOMPARE(good.fetch("DataSetProviderAdministrador").rows.size(), 0);
     }
 
+    void documentOfHundredMegabytesTravels()
+    {
+        QByteArray pdf(100 * 1000 * 1000, 'x');
+        pdf.replace(0, 8, "%PDF-1.7");
+        const int big = m_server->publish(QStringLiteral("A0870001"), QStringLiteral("Planos"),
+                                          QStringLiteral("C"), QStringLiteral("planos.pdf"), pdf);
+        Client client;
+        client.login(QStringLiteral("A0870001"), QStringLiteral("secreto1"));
+        client.call("BuscarDocumento", {integer("Cod_Mensaje", big)});
+        const auto document = client.fetch("DataSetProviderDocumentos");
+        QCOMPARE(cell(document, 0, "DocumentoPDF").toByteArray().size(), pdf.size());
+    }
+
     void journalIsDurable()
     {
         Client client;
