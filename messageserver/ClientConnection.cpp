@@ -155,8 +155,6 @@ void ClientConnection::send(const QCborMap& message)
     if (m_closing)
         return;
     m_socket->write(remote::encodeFrame(message));
-    if (message.value(QStringLiteral("type")).toString() == u"result" && m_context.signedIn())
-        armTimers();
 }
 
 void ClientConnection::refuse(const QString& error)
