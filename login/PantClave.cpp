@@ -42,11 +42,20 @@ QLineEdit* centredEdit(QWidget* parent, const QString& name, const QRect& geomet
     return edit;
 }
 
+// Small buttons that read as buttons on the padlock, with or without a
+// desktop theme.
+const char* buttonStyle = "QPushButton { background: #f6f6f6; border: 1px solid #8c8c8c; border-radius: 3px;"
+                          " padding: 0px 1px; }"
+                          " QPushButton:default { border-color: #3c6fb0; }"
+                          " QPushButton:pressed { background: #dedede; }"
+                          " QPushButton:disabled { color: #a0a0a0; border-color: #b4b4b4; }";
+
 QPushButton* button(QWidget* parent, const QString& name, const QRect& geometry, const QString& text)
 {
     auto* b = new QPushButton(text, parent);
     b->setObjectName(name);
     b->setGeometry(geometry);
+    b->setStyleSheet(QString::fromLatin1(buttonStyle));
     return b;
 }
 
@@ -58,6 +67,9 @@ TPtClave::TPtClave(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::Frameless
     setObjectName(QStringLiteral("PtClave"));
     setWindowTitle(QStringLiteral("Identificación"));
     setFixedSize(281, 301);
+    QFont tahoma(QStringLiteral("Tahoma"));
+    tahoma.setPointSize(8);
+    setFont(tahoma);
     setAutoFillBackground(true);
     QPalette white = palette();
     white.setColor(QPalette::Window, Qt::white);
