@@ -35,8 +35,10 @@ QString AppPaths::settingsFile()
         return settingsOverride;
     if (programFolderWritable())
         return iniPathFor(QCoreApplication::applicationFilePath());
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-           QStringLiteral("/tamarel.ini");
+    // A new account may not have its config folder yet.
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    QDir().mkpath(folder);
+    return folder + QStringLiteral("/tamarel.ini");
 }
 
 QString AppPaths::documentsFolder()
