@@ -32,7 +32,7 @@ template <typename F> double timed(F work)
 
 Figures measure(int count)
 {
-    ClientFixture client(QStringLiteral("127.0.0.9"));
+    ClientFixture client(TestServer::uniqueAddress());
     TestServer& server = client.server();
     server.addCommunity(87);
     server.addMailbox(QStringLiteral("A0870001"), QStringLiteral("secreto1"), QStringLiteral("María"));

@@ -14,7 +14,7 @@
 
 namespace {
 
-const QString Address = QStringLiteral("127.0.0.3");
+const QString Address = TestServer::uniqueAddress();
 
 } // namespace
 
@@ -57,7 +57,7 @@ private slots:
     void init()
     {
         m_ini = m_dir.filePath(QStringLiteral("tamarel.ini"));
-        setContents(m_ini, "[Conexion]\nServidor=127.0.0.3\n");
+        setContents(m_ini, "[Conexion]\nServidor=" + Address.toUtf8() + "\n");
         AppPaths::setSettingsFileForTesting(m_ini);
         m_server = std::make_unique<TestServer>(Address);
         m_server->addCommunity(87, QStringLiteral("Los Almendros"));
@@ -259,8 +259,8 @@ private slots:
             << QByteArray("<none>") << ServidorPorDefecto() << QByteArray("[Conexion]\nServidor=\n");
         QTest::newRow("empty Servidor") << QByteArray("[Conexion]\nServidor=\n") << ServidorPorDefecto()
                                         << QByteArray("[Conexion]\nServidor=\n");
-        QTest::newRow("host") << QByteArray("[CONEXION]\nservidor=127.0.0.3\n") << "127.0.0.3"
-                              << QByteArray("[CONEXION]\nservidor=127.0.0.3\n");
+        QTest::newRow("host") << "[CONEXION]\nservidor=" + Address.toUtf8() + "\n" << Address
+                              << "[CONEXION]\nservidor=" + Address.toUtf8() + "\n";
     }
 
     void beforeConnect()
@@ -318,7 +318,7 @@ private slots:
         m_server->kill();
         const QString refused =
             errorOf([&] { login(QStringLiteral("A0870001"), QStringLiteral("secreto1")); });
-        QVERIFY2(refused.contains(QStringLiteral("Unable to connect to 127.0.0.3:9087")),
+        QVERIFY2(refused.contains(QStringLiteral("Unable to connect to %1:9087").arg(Address)),
                  qPrintable(refused));
         QVERIFY(!m.SQLConnection1.connected());
 

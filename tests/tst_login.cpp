@@ -20,7 +20,7 @@
 
 namespace {
 
-const QString Address = QStringLiteral("127.0.0.4");
+const QString Address = TestServer::uniqueAddress();
 
 QByteArray userSection()
 {
@@ -61,7 +61,7 @@ private slots:
     void init()
     {
         m_ini = m_dir.filePath(QStringLiteral("tamarel.ini"));
-        setContents(m_ini, "[Conexion]\nServidor=127.0.0.4\n");
+        setContents(m_ini, "[Conexion]\nServidor=" + Address.toUtf8() + "\n");
         AppPaths::setSettingsFileForTesting(m_ini);
         m_boxes.clear();
         MessageBoxes::setHookForTesting([this](const MessageBoxes::Shown& s) { m_boxes << s; });
@@ -87,7 +87,7 @@ private slots:
 
     void rememberedCodePrefillsTheBox()
     {
-        setContents(m_ini, userSection() + "\nUsuario=A0870001\n[Conexion]\nServidor=127.0.0.4\n");
+        setContents(m_ini, userSection() + "\nUsuario=A0870001\n[Conexion]\nServidor=" + Address.toUtf8() + "\n");
         TPtClave& w = createWindow();
         QCOMPARE(w.EditUsuario->text(), QStringLiteral("A0870001"));
         QCOMPARE(w.focusWidget(), w.EditClave);
@@ -183,7 +183,7 @@ private slots:
             attempt(QStringLiteral("A0870001"), QStringLiteral("secreto1"));
         QCOMPARE(m_boxes.size(), 3);
         for (const auto& box : m_boxes) {
-            QCOMPARE(box.text, QStringLiteral("No fue posible conectar: \n127.0.0.4-9087"));
+            QCOMPARE(box.text, QStringLiteral("No fue posible conectar: \n%1-9087").arg(Address));
             QCOMPARE(box.icon, MessageBoxes::Icon::None);
         }
         QCOMPARE(w.result(), 2);
@@ -198,7 +198,7 @@ private slots:
         w.NombreUsuario.clear(); // no logon name: the user's section is "Conexion"
         attempt(QStringLiteral("a087 x"), QStringLiteral("secreto9"));
         QVERIFY(LoginCorrecto);
-        QCOMPARE(contents(m_ini), QByteArray("[Conexion]\nServidor=127.0.0.4\nUsuario=a087 x\n") +
+        QCOMPARE(contents(m_ini), "[Conexion]\nServidor=" + Address.toUtf8() + "\nUsuario=a087 x\n" +
                                       userSection() + "\nUsuario=\n");
     }
 
@@ -249,7 +249,7 @@ private slots:
 
     void rendersForALook()
     {
-        setContents(m_ini, userSection() + "\nUsuario=A0870001\n[Conexion]\nServidor=127.0.0.4\n");
+        setContents(m_ini, userSection() + "\nUsuario=A0870001\n[Conexion]\nServidor=" + Address.toUtf8() + "\n");
         TPtClave& w = createWindow();
         w.EditClave->setText(QStringLiteral("secreto"));
         const QString path =

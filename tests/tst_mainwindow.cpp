@@ -22,7 +22,7 @@
 
 namespace {
 
-const QString Address = QStringLiteral("127.0.0.5");
+const QString Address = TestServer::uniqueAddress();
 const QString Code = QStringLiteral("A0870001");
 
 // Monday 7 December 2026, 09:05.

@@ -21,7 +21,7 @@ using remote::protocol::Param;
 
 namespace {
 
-const QString Address = QStringLiteral("127.0.0.2");
+const QString Address = TestServer::uniqueAddress();
 const QString Port87 = QStringLiteral("9087");
 
 Param text(const char* name, const QString& value, Direction dir = Direction::Input)

@@ -21,7 +21,7 @@
 
 namespace {
 
-const QString Address = QStringLiteral("127.0.0.6");
+const QString Address = TestServer::uniqueAddress();
 const QString Code = QStringLiteral("A0870001");
 
 // Changes the server's stored data behind its back, as a broken or hostile

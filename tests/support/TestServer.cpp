@@ -1,18 +1,31 @@
 #include "TestServer.h"
 
+#include "TestHelpers.h"
+
 #include "messageserver/PasswordHasher.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTcpSocket>
+#include <QFileInfo>
 #include <QTest>
 #include <QThread>
+
+#include <algorithm>
 
 #include <csignal>
 #include <sys/prctl.h>
 
 TestServer::TestServer(const QString& address) : m_address(address) {}
+
+QString TestServer::uniqueAddress(int slot)
+{
+    // Process ids stay below 2^22: 6 bits for the second byte, 8 for each of
+    // the last two. Slots move the second byte by 64.
+    const quint32 pid = quint32(QCoreApplication::applicationPid());
+    const int second = 10 + int((pid >> 16) & 63) + 64 * slot;
+    return QStringLiteral("127.%1.%2.%3").arg(second).arg((pid >> 8) & 255).arg(pid & 255);
+}
 
 TestServer::~TestServer()
 {
@@ -67,27 +80,37 @@ void TestServer::start(const QStringList& extraArguments)
 {
     kill();
     const QList<int> communities = db().communities();
+    // Only what this run of the server writes counts.
+    const qint64 logStart = QFileInfo(logPath()).size();
     m_process = std::make_unique<QProcess>();
     // A test that dies must not leave its server holding the ports.
     m_process->setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    m_process->setStandardErrorFile(m_dir.filePath(QStringLiteral("server.log")), QIODevice::Append);
+    m_process->setStandardErrorFile(logPath(), QIODevice::Append);
     m_process->start(serverProgram(), QStringList{QStringLiteral("serve"), QStringLiteral("--db"),
                                                   databasePath(), QStringLiteral("--bind"), m_address} +
                                           extraArguments);
     QVERIFY2(m_process->waitForStarted(), qPrintable(m_process->errorString()));
-    // Ready once every community's port accepts a connection.
+    // The server logs one line per port once it listens there; a port held by
+    // anyone else makes it fail instead.
+    QStringList expected;
+    for (int community : communities)
+        expected << QStringLiteral("serving community %1 on %2 port %3")
+                        .arg(community)
+                        .arg(m_address)
+                        .arg(9000 + community);
     QElapsedTimer clock;
     clock.start();
-    for (int community : communities) {
-        for (;;) {
-            QTcpSocket probe;
-            probe.connectToHost(m_address, quint16(9000 + community));
-            if (probe.waitForConnected(200))
-                break;
-            QVERIFY2(m_process->state() == QProcess::Running, "tamarel-server ended at start");
-            QVERIFY2(clock.elapsed() < 10000, "tamarel-server did not start listening");
-            QThread::msleep(20);
-        }
+    for (;;) {
+        const QByteArray written = TestHelpers::contents(logPath());
+        const QString log = written == "<missing>" ? QString() : QString::fromUtf8(written.mid(logStart));
+        const bool ready = std::all_of(expected.cbegin(), expected.cend(),
+                                       [&](const QString& line) { return log.contains(line); });
+        if (ready)
+            break;
+        QVERIFY2(m_process->state() == QProcess::Running,
+                 qPrintable(QStringLiteral("tamarel-server ended at start: ") + log));
+        QVERIFY2(clock.elapsed() < 20000, "tamarel-server did not start listening");
+        QThread::msleep(5);
     }
 }
 

@@ -12,11 +12,17 @@
 class TestServer {
 public:
     explicit TestServer(const QString& address);
+
+    // A loopback address that no other running process of this kind holds:
+    // derived from our process id, so that two copies of the suite on one
+    // machine never meet. `slot` gives further addresses of our own.
+    static QString uniqueAddress(int slot = 0);
     ~TestServer();
 
     QString address() const { return m_address; }
     QString databasePath() const { return m_dir.filePath(QStringLiteral("server.db")); }
     QString folder() const { return m_dir.path(); }
+    QString logPath() const { return m_dir.filePath(QStringLiteral("server.log")); }
     msgserver::Database& db();
 
     void addCommunity(int number, const QString& name = QString(), const QString& information = QString());
@@ -29,7 +35,8 @@ public:
                 const QDateTime& generated = QDateTime::currentDateTimeUtc());
     QList<msgserver::JournalEntry> journal(const msgserver::JournalFilter& filter = {});
 
-    // Starts serving every community and waits until the ports answer.
+    // Starts serving every community and waits until the server says it
+    // listens on each port: only then is the port ours and not another's.
     void start(const QStringList& extraArguments = {});
     // Kills the server at once, as a crash would.
     void kill();
