@@ -146,7 +146,7 @@ void ClientConnection::handle(const QCborValue& message)
     } catch (const remote::Error& e) {
         m_busy = false;
         logLine(QStringLiteral("error for %1: %2").arg(m_context.peer, e.message()));
-        send(protocol::encodeError(e.message()));
+        send(protocol::encodeError(remote::ErrorCode::BadRequest, e.message()));
     }
 }
 
@@ -162,7 +162,7 @@ void ClientConnection::refuse(const QString& error)
     if (m_closing)
         return;
     logLine(QStringLiteral("closing connection from %1: %2").arg(m_context.peer, error));
-    send(protocol::encodeError(error));
+    send(protocol::encodeError(remote::ErrorCode::TimeLimit, error));
     close();
 }
 

@@ -205,7 +205,7 @@ void ServerMethods::validarBuzon(QObject* owner, SessionContext& context, const 
                                   mailbox->owner)},
                              token));
             } catch (const Error& e) {
-                reply(remote::protocol::encodeError(e.message()));
+                reply(remote::protocol::encodeError(remote::ErrorCode::ServerFailure, e.message()));
             }
         });
 }
@@ -352,7 +352,7 @@ void ServerMethods::cambiarClaveBuzon(QObject* owner, SessionContext& context, c
                     {out(QStringLiteral("TextoRdo"), DataType::WideString, Direction::InputOutput, text),
                      out(QStringLiteral("Rdo"), DataType::Boolean, Direction::Result, changed)}));
             } catch (const Error& e) {
-                reply(remote::protocol::encodeError(e.message()));
+                reply(remote::protocol::encodeError(remote::ErrorCode::ServerFailure, e.message()));
             }
         });
 }

@@ -139,7 +139,7 @@ QCborValue Connection::exchange(const QCborMap& request)
         m_socket->write(encodeFrame(request));
         const QCborValue answer = readMessage();
         if (protocol::kindOf(answer) == protocol::Kind::Error)
-            throw ServerError(protocol::decodeError(answer));
+            throw protocol::decodeError(answer);
         return answer;
     } catch (const ServerError&) {
         throw;

@@ -201,9 +201,10 @@ QCborMap encode(const RowSet& rows)
     return map;
 }
 
-QCborMap encodeError(const QString& text)
+QCborMap encodeError(ErrorCode code, const QString& text)
 {
     QCborMap map = message(Kind::Error);
+    map.insert(QStringLiteral("code"), errorCodeName(code));
     map.insert(QStringLiteral("message"), text);
     return map;
 }
@@ -270,9 +271,12 @@ RowSet decodeRows(const QCborValue& value)
     return set;
 }
 
-QString decodeError(const QCborValue& value)
+ServerError decodeError(const QCborValue& value)
 {
-    return text(asMap(value, QStringLiteral("error")), QStringLiteral("message"));
+    const QCborMap map = asMap(value, QStringLiteral("error"));
+    const QCborValue code = map.value(QStringLiteral("code"));
+    const QString codeName = code.isString() ? code.toString() : QString();
+    return ServerError(text(map, QStringLiteral("message")), errorCodeFromName(codeName), codeName);
 }
 
 } // namespace remote::protocol

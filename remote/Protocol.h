@@ -1,6 +1,7 @@
 #pragma once
 
 #include "remote/DataType.h"
+#include "remote/Error.h"
 
 #include <QCborArray>
 #include <QCborMap>
@@ -64,7 +65,7 @@ QCborMap encode(const Call& call);
 QCborMap encode(const CallResult& result);
 QCborMap encodeFetch(const QString& provider);
 QCborMap encode(const RowSet& rows);
-QCborMap encodeError(const QString& message);
+QCborMap encodeError(ErrorCode code, const QString& message);
 QCborMap encodeBye();
 
 Hello decodeHello(const QCborValue& message);
@@ -72,7 +73,9 @@ Call decodeCall(const QCborValue& message);
 CallResult decodeResult(const QCborValue& message);
 QString decodeFetch(const QCborValue& message);
 RowSet decodeRows(const QCborValue& message);
-QString decodeError(const QCborValue& message);
+// The error as a ServerError carrying its code; a missing code reads as an
+// unknown one.
+ServerError decodeError(const QCborValue& message);
 
 QString directionName(Direction direction);
 

@@ -111,7 +111,7 @@ QString rawExchange(const QByteArray& bytes, int waitMs = 5000)
     while (auto payload = reader.next()) {
         const QCborValue message = remote::decodePayload(*payload);
         if (remote::protocol::kindOf(message) == remote::protocol::Kind::Error)
-            last = remote::protocol::decodeError(message);
+            last = remote::protocol::decodeError(message).message();
     }
     return last;
 }
