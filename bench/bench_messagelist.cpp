@@ -48,7 +48,7 @@ Figures measure(int count)
             m.body = QStringLiteral("Texto del mensaje %1.").arg(i);
             m.type = QString::fromLatin1(types[i % 4]);
             m.generated = start.addSecs(-i * 60);
-            server.db().publish({m.mailbox}, m, QString(), QByteArray());
+            server.db().publish({m.mailbox}, m);
         }
     });
     server.start();

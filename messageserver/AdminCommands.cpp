@@ -12,6 +12,8 @@
 #include <QFileInfo>
 #include <QTextStream>
 
+#include <memory>
+
 #include <termios.h>
 #include <unistd.h>
 
@@ -181,8 +183,13 @@ int commandPasswd(const QCommandLineParser& p)
     Database db(p.value(QStringLiteral("db")));
     if (!db.mailbox(code))
         throw Error(QStringLiteral("There is no mailbox %1").arg(code));
-    db.setPasswordHash(code, PasswordHasher::hash(readPassword()));
-    out() << "Password of " << code << " changed\n";
+    const QString hash = PasswordHasher::hash(readPassword());
+    db.transaction([&] {
+        db.setPasswordHash(code, hash);
+        // Whoever was signed in with the old password is out, connected or not.
+        db.deleteOtherSessions(code);
+    });
+    out() << "Password of " << code << " changed; its sessions have ended\n";
     return ExitOk;
 }
 
@@ -215,13 +222,13 @@ int commandPublish(const QCommandLineParser& p)
     Validation::checkMessageType(m.type);
     Validation::checkText(QStringLiteral("property"), m.property, Validation::MaxPropertyLength, false);
     Validation::checkText(QStringLiteral("employee"), m.employee, Validation::MaxEmployeeLength, true);
-    QByteArray pdf;
-    QString documentName;
+    std::unique_ptr<QFile> pdf;
+    std::optional<DocumentSource> document;
     if (p.isSet(QStringLiteral("pdf"))) {
-        pdf = Validation::readPdf(p.value(QStringLiteral("pdf")));
-        documentName = QFileInfo(p.value(QStringLiteral("pdf"))).fileName();
+        pdf = Validation::openPdf(p.value(QStringLiteral("pdf")));
+        document = DocumentSource{QFileInfo(p.value(QStringLiteral("pdf"))).fileName(), pdf.get()};
     }
-    const QList<int> numbers = db.publish(targets, m, documentName, pdf);
+    const QList<int> numbers = db.publish(targets, m, document);
     for (int i = 0; i < numbers.size(); ++i)
         out() << "Message " << numbers[i] << " published to " << targets[i] << "\n";
     return ExitOk;
@@ -274,10 +281,23 @@ int commandServe(const QCommandLineParser& p)
     if (p.isSet(QStringLiteral("frame-timeout")))
         options.limits.partialFrameTimeoutMs =
             integerOption(p, QStringLiteral("frame-timeout"), 1, 3600) * 1000;
-    if (p.isSet(QStringLiteral("max-connections")))
-        options.maxConnections = integerOption(p, QStringLiteral("max-connections"), 1, 100000);
-    Database db(p.value(QStringLiteral("db")));
-    MessageServer server(db, options);
+    if (p.isSet(QStringLiteral("idle-timeout")))
+        options.limits.idleTimeoutMs = integerOption(p, QStringLiteral("idle-timeout"), 1, 24 * 3600) * 1000;
+    if (p.isSet(QStringLiteral("send-timeout")))
+        options.limits.sendTimeoutMs = integerOption(p, QStringLiteral("send-timeout"), 1, 3600) * 1000;
+    if (p.isSet(QStringLiteral("max-pending")))
+        options.maxPending = integerOption(p, QStringLiteral("max-pending"), 1, 1000000);
+    if (p.isSet(QStringLiteral("max-pending-per-address")))
+        options.maxPendingPerAddress =
+            integerOption(p, QStringLiteral("max-pending-per-address"), 1, 1000000);
+    if (p.isSet(QStringLiteral("max-clients")))
+        options.maxClients = integerOption(p, QStringLiteral("max-clients"), 1, 10000000);
+    if (p.isSet(QStringLiteral("max-clients-per-address")))
+        options.maxClientsPerAddress =
+            integerOption(p, QStringLiteral("max-clients-per-address"), 1, 10000000);
+    if (p.isSet(QStringLiteral("threads")))
+        options.readThreads = integerOption(p, QStringLiteral("threads"), 1, 256);
+    MessageServer server(p.value(QStringLiteral("db")), options);
     server.start();
     return QCoreApplication::exec();
 }
@@ -340,7 +360,15 @@ QList<Command> commands()
           option("community", "Serve only this community; repeatable.", "n"),
           option("login-timeout", "Seconds a new connection has to sign in (default 30).", "s"),
           option("frame-timeout", "Seconds a peer has to finish a message (default 30).", "s"),
-          option("max-connections", "Most connections at once (default 512).", "n")},
+          option("idle-timeout", "Seconds a signed-in connection may stay silent (default 14400).", "s"),
+          option("send-timeout", "Seconds a peer may leave its answers untaken (default 60).", "s"),
+          option("max-pending", "Most connections signing in at once (default 1024).", "n"),
+          option("max-pending-per-address", "Most connections signing in from one address (default 64).",
+                 "n"),
+          option("max-clients", "Most signed-in connections (default: the file limit less 1088).", "n"),
+          option("max-clients-per-address", "Most signed-in connections from one address (default 1024).",
+                 "n"),
+          option("threads", "Worker threads for reads (default: the cores, at least 2).", "n")},
          commandServe},
     };
 }
@@ -397,20 +425,19 @@ void checkMessageType(const QString& type)
         throw Error(QStringLiteral("The type is one of the letters C, R, N and A"));
 }
 
-QByteArray readPdf(const QString& path)
+std::unique_ptr<QFile> openPdf(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw Error(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
-    if (file.size() > MaxPdfBytes)
+    auto file = std::make_unique<QFile>(path);
+    if (!file->open(QIODevice::ReadOnly))
+        throw Error(QStringLiteral("Cannot read %1: %2").arg(path, file->errorString()));
+    if (file->size() > MaxPdfBytes)
         throw Error(QStringLiteral("%1 is larger than %2 MiB").arg(path).arg(MaxPdfBytes >> 20));
-    const QByteArray bytes = file.readAll();
-    if (!bytes.startsWith("%PDF-"))
+    if (file->peek(5) != "%PDF-")
         throw Error(QStringLiteral("%1 is not a PDF file").arg(path));
     if (QFileInfo(path).fileName().size() > MaxDocumentNameLength - 12)
         throw Error(QStringLiteral("The document's file name is too long; at most %1 characters fit")
                         .arg(MaxDocumentNameLength - 12));
-    return bytes;
+    return file;
 }
 
 } // namespace Validation

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QFile>
 #include <QString>
 #include <QStringList>
+
+#include <memory>
 
 namespace msgserver {
 
@@ -17,14 +20,15 @@ constexpr int MaxPropertyLength = 40;
 constexpr int MaxEmployeeLength = 40;
 constexpr int MaxDocumentNameLength = 90;
 constexpr int MinPasswordLength = 6;
-constexpr qint64 MaxPdfBytes = qint64(200) << 20;
+constexpr qint64 MaxPdfBytes = qint64(1) << 30;
 
 // A mailbox code carries its community in characters 2 to 4.
 void checkMailboxCode(const QString& code, int community);
 void checkText(const QString& what, const QString& value, int maxLength, bool required);
 void checkPassword(const QString& password);
 void checkMessageType(const QString& type);
-QByteArray readPdf(const QString& path);
+// The PDF file opened for reading, checked for size, kind and name.
+std::unique_ptr<QFile> openPdf(const QString& path);
 
 } // namespace Validation
 

@@ -1,13 +1,12 @@
 #include "messageserver/ClientConnection.h"
 
-#include "messageserver/ServerMethods.h"
-#include "remote/Error.h"
 #include "remote/Protocol.h"
 
 #include <QDateTime>
 #include <cstdio>
 
 namespace protocol = remote::protocol;
+using remote::ErrorCode;
 
 namespace msgserver {
 
@@ -19,150 +18,291 @@ void logLine(const QString& line)
     std::fflush(stderr);
 }
 
-ClientConnection::ClientConnection(QTcpSocket* socket, int community, ServerMethods& methods,
+ClientConnection::ClientConnection(QTcpSocket* socket, quint64 id, int community, ServerMethods& methods,
                                    const ConnectionLimits& limits, QObject* parent)
-    : QObject(parent), m_socket(socket), m_methods(methods), m_limits(limits),
+    : QObject(parent), m_socket(socket), m_id(id), m_methods(methods), m_limits(limits),
       m_reader(protocol::MaxRequestFrame)
 {
     m_socket->setParent(this);
+    // Qt reads no further ahead than this: beyond it, the peer's requests
+    // wait in the network's buffers.
+    m_socket->setReadBufferSize(m_limits.readBufferSize);
     m_context.community = community;
     m_context.peer = socket->peerAddress().toString();
-    logLine(QStringLiteral("connection from %1 on port %2").arg(m_context.peer).arg(socket->localPort()));
 
-    for (QTimer* timer : {&m_loginTimer, &m_partialTimer, &m_idleTimer})
+    for (QTimer* timer : {&m_loginTimer, &m_partialTimer, &m_idleTimer, &m_sendTimer})
         timer->setSingleShot(true);
     connect(&m_loginTimer, &QTimer::timeout, this,
-            [this] { refuse(QStringLiteral("Sign-in time limit reached")); });
+            [this] { refuse(ErrorCode::TimeLimit, QStringLiteral("Sign-in time limit reached")); });
     connect(&m_partialTimer, &QTimer::timeout, this,
-            [this] { refuse(QStringLiteral("Incomplete message timed out")); });
+            [this] { refuse(ErrorCode::TimeLimit, QStringLiteral("Incomplete message timed out")); });
     connect(&m_idleTimer, &QTimer::timeout, this,
-            [this] { refuse(QStringLiteral("Idle time limit reached")); });
+            [this] { refuse(ErrorCode::TimeLimit, QStringLiteral("Idle time limit reached")); });
+    // A peer that takes none of its answers gets nothing more: not even an
+    // error would reach it.
+    connect(&m_sendTimer, &QTimer::timeout, this, [this] {
+        logLine(QStringLiteral("cutting off %1: it took no answer for %2 s")
+                    .arg(m_context.peer)
+                    .arg(m_limits.sendTimeoutMs / 1000));
+        m_closing = true;
+        m_socket->abort();
+        finish();
+    });
     m_loginTimer.start(m_limits.loginTimeoutMs);
 
-    connect(m_socket, &QTcpSocket::readyRead, this, &ClientConnection::readFrames);
+    connect(m_socket, &QTcpSocket::readyRead, this, &ClientConnection::processInput);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, &ClientConnection::bytesWritten);
     connect(m_socket, &QTcpSocket::disconnected, this, &ClientConnection::finish);
 }
 
-ClientConnection::~ClientConnection() = default;
+ClientConnection::~ClientConnection()
+{
+    if (m_cancelRequest)
+        m_cancelRequest();
+}
 
 void ClientConnection::finish()
 {
     if (m_finished)
         return;
     m_finished = m_closing = true;
-    logLine(QStringLiteral("connection from %1 closed").arg(m_context.peer));
+    for (QTimer* timer : {&m_loginTimer, &m_partialTimer, &m_idleTimer, &m_sendTimer})
+        timer->stop();
+    if (m_cancelRequest) {
+        m_cancelRequest();
+        m_cancelRequest = nullptr;
+    }
     emit finished();
 }
 
-void ClientConnection::readFrames()
+bool ClientConnection::roomToSend() const
 {
-    if (m_closing)
+    return m_socket->bytesToWrite() < m_limits.sendBound;
+}
+
+// Answering happens later, from the event loop: this loop never runs inside
+// itself, whatever the number of requests that wait.
+void ClientConnection::scheduleInput()
+{
+    if (m_inputScheduled || m_closing)
         return;
-    m_reader.append(m_socket->readAll());
-    // Answer one request at a time, in order; a request waiting for a password
-    // check holds back the ones after it.
-    while (!m_busy && !m_closing) {
-        std::optional<QByteArray> payload;
-        QCborValue message;
-        try {
-            payload = m_reader.next();
-            if (!payload)
-                break;
-            message = remote::decodePayload(*payload);
-        } catch (const remote::Error& e) {
-            refuse(e.message());
-            return;
-        }
-        handle(message);
+    m_inputScheduled = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_inputScheduled = false;
+            processInput();
+        },
+        Qt::QueuedConnection);
+}
+
+void ClientConnection::processInput()
+{
+    while (!m_closing && !m_busy && !m_stream && roomToSend()) {
+        const std::optional<QByteArray> payload = nextFrame();
+        if (!payload)
+            break;
+        handle(*payload);
     }
     armTimers();
+}
+
+std::optional<QByteArray> ClientConnection::nextFrame()
+{
+    try {
+        for (;;) {
+            if (std::optional<QByteArray> payload = m_reader.next())
+                return payload;
+            if (m_socket->bytesAvailable() == 0)
+                return std::nullopt;
+            m_reader.append(m_socket->read(qMin<qint64>(m_socket->bytesAvailable(), 64 << 10)));
+        }
+    } catch (const remote::Error& e) {
+        refuse(ErrorCode::BadRequest, e.message());
+        return std::nullopt;
+    }
 }
 
 void ClientConnection::armTimers()
 {
     if (m_closing)
         return;
-    if (m_reader.hasPartial() && !m_partialTimer.isActive())
-        m_partialTimer.start(m_limits.partialFrameTimeoutMs);
-    else if (!m_reader.hasPartial())
+    // A frame's time counts from its first byte, and only while we read.
+    if (m_reader.hasPartial() && !m_busy && !m_stream) {
+        if (!m_partialTimer.isActive())
+            m_partialTimer.start(m_limits.partialFrameTimeoutMs);
+    } else {
         m_partialTimer.stop();
-    if (m_context.signedIn()) {
-        m_loginTimer.stop();
+    }
+    if (m_context.signedIn() && !m_busy && !m_stream && !m_idleTimer.isActive())
         m_idleTimer.start(m_limits.idleTimeoutMs);
-    }
 }
 
-void ClientConnection::handle(const QCborValue& message)
+void ClientConnection::handle(const QByteArray& payload)
 {
+    QCborValue message;
+    protocol::Kind kind;
     try {
-        const protocol::Kind kind = protocol::kindOf(message);
-        if (!m_greeted) {
-            if (kind != protocol::Kind::Hello)
-                throw remote::Error(QStringLiteral("The first message must be a hello"));
-            const protocol::Hello hello = protocol::decodeHello(message);
-            if (hello.version != protocol::Version) {
-                refuse(QStringLiteral("Protocol version %1 is not supported; this server speaks %2")
-                           .arg(hello.version)
-                           .arg(protocol::Version));
-                return;
-            }
-            m_greeted = true;
-            protocol::Hello answer;
-            answer.resumed = !hello.sessionToken.isEmpty() && m_methods.resume(m_context, hello.sessionToken);
-            send(protocol::encode(answer));
-            return;
-        }
-        m_methods.touch(m_context);
-        switch (kind) {
-        case protocol::Kind::Call: {
-            // A throttled login may take longer than the sign-in limit: the
-            // limit counts only while the server waits for the client.
-            const bool waitingForLogin = m_loginTimer.isActive();
-            m_loginTimer.stop();
-            m_busy = true;
-            QPointer<ClientConnection> self(this);
-            m_methods.call(this, m_context, protocol::decodeCall(message),
-                           [self, waitingForLogin](const QCborMap& answer) {
-                               if (!self)
-                                   return;
-                               self->m_busy = false;
-                               if (waitingForLogin && !self->m_context.signedIn())
-                                   self->m_loginTimer.start(self->m_limits.loginTimeoutMs);
-                               self->send(answer);
-                               self->readFrames();
-                           });
-            return;
-        }
-        case protocol::Kind::Fetch:
-            send(m_methods.fetch(m_context, protocol::decodeFetch(message)));
-            return;
-        case protocol::Kind::Bye:
-            m_methods.endSession(m_context);
-            close();
-            return;
-        default:
-            throw remote::Error(QStringLiteral("Unexpected message"));
-        }
+        message = remote::decodePayload(payload);
+        kind = protocol::kindOf(message);
     } catch (const remote::Error& e) {
-        m_busy = false;
+        // Not a message at all: whatever follows cannot be trusted either.
+        refuse(ErrorCode::BadRequest, e.message());
+        return;
+    }
+    if (!m_greeted)
+        return greet(message);
+    m_idleTimer.stop();
+    try {
+        dispatch(kind, message);
+    } catch (const remote::ServerError& e) {
         logLine(QStringLiteral("error for %1: %2").arg(m_context.peer, e.message()));
-        send(protocol::encodeError(remote::ErrorCode::BadRequest, e.message()));
+        sendError(e.code(), e.message());
+    } catch (const remote::Error& e) {
+        logLine(QStringLiteral("error for %1: %2").arg(m_context.peer, e.message()));
+        sendError(ErrorCode::BadRequest, e.message());
     }
 }
 
-void ClientConnection::send(const QCborMap& message)
+// The first message must be a hello, else the connection closes.
+void ClientConnection::greet(const QCborValue& message)
 {
-    if (m_closing)
+    protocol::Hello hello;
+    try {
+        if (protocol::kindOf(message) != protocol::Kind::Hello)
+            throw remote::Error(QStringLiteral("The first message must be a hello"));
+        hello = protocol::decodeHello(message);
+    } catch (const remote::Error& e) {
+        refuse(ErrorCode::BadRequest, e.message());
         return;
-    m_socket->write(remote::encodeFrame(message));
+    }
+    if (hello.version != protocol::Version) {
+        refuse(ErrorCode::UnsupportedVersion,
+               QStringLiteral("Protocol version %1 is not supported; this server speaks %2")
+                   .arg(hello.version)
+                   .arg(protocol::Version));
+        return;
+    }
+    m_greeted = true;
+    if (hello.sessionToken.isEmpty()) {
+        send(remote::encodeFrame(protocol::encode(protocol::Hello{})));
+        return;
+    }
+    m_busy = true;
+    pauseLoginLimit();
+    m_methods.resume(m_context, hello.sessionToken, responder());
 }
 
-void ClientConnection::refuse(const QString& error)
+void ClientConnection::dispatch(protocol::Kind kind, const QCborValue& message)
+{
+    switch (kind) {
+    case protocol::Kind::Call: {
+        const protocol::Call call = protocol::decodeCall(message);
+        m_methods.touch(m_context);
+        m_cancelRequest = m_methods.call(m_context, call, responder());
+        break;
+    }
+    case protocol::Kind::Fetch:
+        m_methods.touch(m_context);
+        m_methods.fetch(m_context, protocol::decodeFetch(message), responder());
+        break;
+    case protocol::Kind::Ping:
+        m_methods.touch(m_context);
+        m_methods.ping(m_context, responder());
+        break;
+    case protocol::Kind::Bye:
+        m_methods.bye(m_context, responder());
+        break;
+    default:
+        throw remote::Error(QStringLiteral("Unexpected message"));
+    }
+    m_busy = true;
+    pauseLoginLimit();
+}
+
+Respond ClientConnection::responder()
+{
+    return [deliverer = m_deliverer, id = m_id](Outcome outcome) {
+        deliverer(id, std::move(outcome));
+    };
+}
+
+void ClientConnection::deliver(Outcome outcome)
+{
+    m_busy = false;
+    m_cancelRequest = nullptr;
+    if (m_closing)
+        return;
+    if (outcome.context) {
+        const bool before = m_context.signedIn();
+        m_context = *outcome.context;
+        if (!before && m_context.signedIn()) {
+            m_loginTimer.stop();
+            m_loginLeftMs = 0;
+            emit signedInNow();
+            if (m_closing)
+                return;
+        }
+    }
+    resumeLoginLimit();
+    send(outcome.frames);
+    if (outcome.close) {
+        close();
+        return;
+    }
+    m_stream = std::move(outcome.stream);
+    if (m_stream)
+        produceMore();
+    else
+        scheduleInput();
+}
+
+// The next piece of an answer is made only when the peer has taken most of
+// the previous ones.
+void ClientConnection::produceMore()
+{
+    if (!m_stream || m_busy || m_closing)
+        return;
+    if (m_socket->bytesToWrite() > m_limits.sendBound - AnswerStream::PieceBudget)
+        return;
+    m_busy = true;
+    auto stream = std::move(m_stream);
+    m_stream.reset();
+    m_methods.produce(stream, responder());
+}
+
+void ClientConnection::bytesWritten()
+{
+    if (m_socket->bytesToWrite() > 0)
+        m_sendTimer.start(m_limits.sendTimeoutMs);
+    else
+        m_sendTimer.stop();
+    if (m_stream)
+        produceMore();
+    else if (!m_busy)
+        scheduleInput();
+}
+
+void ClientConnection::send(const QByteArray& frames)
+{
+    if (m_closing || frames.isEmpty())
+        return;
+    m_socket->write(frames);
+    if (!m_sendTimer.isActive())
+        m_sendTimer.start(m_limits.sendTimeoutMs);
+}
+
+void ClientConnection::sendError(ErrorCode code, const QString& message)
+{
+    send(remote::encodeFrame(protocol::encodeError(code, message)));
+}
+
+void ClientConnection::refuse(ErrorCode code, const QString& message)
 {
     if (m_closing)
         return;
-    logLine(QStringLiteral("closing connection from %1: %2").arg(m_context.peer, error));
-    send(protocol::encodeError(remote::ErrorCode::TimeLimit, error));
+    logLine(QStringLiteral("closing connection from %1: %2").arg(m_context.peer, message));
+    sendError(code, message);
     close();
 }
 
@@ -171,15 +311,37 @@ void ClientConnection::close()
     if (m_closing)
         return;
     m_closing = true;
-    m_loginTimer.stop();
-    m_partialTimer.stop();
-    m_idleTimer.stop();
+    for (QTimer* timer : {&m_loginTimer, &m_partialTimer, &m_idleTimer})
+        timer->stop();
+    if (m_cancelRequest) {
+        m_cancelRequest();
+        m_cancelRequest = nullptr;
+    }
     // What is queued still goes out, but a peer that stops reading does not
     // keep the connection.
-    QTimer::singleShot(m_limits.partialFrameTimeoutMs, this, [this] { m_socket->abort(); });
+    QTimer::singleShot(m_limits.partialFrameTimeoutMs, this, [this] {
+        m_socket->abort();
+        finish();
+    });
     m_socket->disconnectFromHost();
     if (m_socket->state() == QAbstractSocket::UnconnectedState)
         finish();
+}
+
+void ClientConnection::pauseLoginLimit()
+{
+    if (!m_loginTimer.isActive())
+        return;
+    m_loginLeftMs = qMax(1, m_loginTimer.remainingTime());
+    m_loginTimer.stop();
+}
+
+void ClientConnection::resumeLoginLimit()
+{
+    if (m_context.signedIn() || m_loginLeftMs <= 0 || m_closing)
+        return;
+    m_loginTimer.start(m_loginLeftMs);
+    m_loginLeftMs = 0;
 }
 
 } // namespace msgserver

@@ -1,11 +1,19 @@
 #include "messageserver/Database.h"
 
 #include "remote/Error.h"
+#include "remote/Frame.h"
+#include "remote/RowStream.h"
 
+#include <QBuffer>
+#include <QCryptographicHash>
 #include <QFile>
+#include <QIODevice>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUuid>
+
+#include <sqlite3.h>
 
 // The migrations live in the static library's resources, which must be
 // registered by hand.
@@ -22,9 +30,17 @@ namespace msgserver {
 
 namespace {
 
+std::function<bool()> commitFault;
+
 [[noreturn]] void fail(const QString& what, const QSqlError& error)
 {
     throw remote::Error(QStringLiteral("%1: %2").arg(what, error.text()));
+}
+
+[[noreturn]] void failSqlite(sqlite3* db, const char* what)
+{
+    throw remote::Error(QStringLiteral("Storage error: %1: %2")
+                            .arg(QLatin1String(what), QString::fromUtf8(sqlite3_errmsg(db))));
 }
 
 // Prepares and runs a statement with positional values.
@@ -67,24 +83,6 @@ QCborValue bytesOrNull(const QVariant& v)
     return v.isNull() ? QCborValue(nullptr) : QCborValue(v.toByteArray());
 }
 
-const QList<FieldDescriptor>& messageFields()
-{
-    static const QList<FieldDescriptor> fields = {
-        {QStringLiteral("Cod_Mensaje"), DataType::Integer, 0, true, false},
-        {QStringLiteral("Buzon"), DataType::String, 10, false, false},
-        {QStringLiteral("Asunto"), DataType::String, 100, true, false},
-        {QStringLiteral("Mensaje"), DataType::WideMemo, 0, false, false},
-        {QStringLiteral("Generado"), DataType::Timestamp, 0, true, false},
-        {QStringLiteral("TipoDoc"), DataType::WideString, 25, false, false},
-        {QStringLiteral("Finca"), DataType::String, 40, false, false},
-        {QStringLiteral("Empleado"), DataType::String, 40, true, false},
-        {QStringLiteral("Documento"), DataType::String, 90, false, false},
-        {QStringLiteral("Leido"), DataType::Boolean, 0, true, false},
-        {QStringLiteral("NumAccesos"), DataType::LargeInt, 0, false, true},
-    };
-    return fields;
-}
-
 QList<FieldDescriptor> recordFields(const QString& codeName, const QString& nameName)
 {
     return {
@@ -97,35 +95,96 @@ QList<FieldDescriptor> recordFields(const QString& codeName, const QString& name
 }
 
 // One file per schema version, applied in order.
-const QStringList migrationFiles = {QStringLiteral("001_initial.sql")};
+const QStringList migrationFiles = {QStringLiteral("001_initial.sql"),
+                                    QStringLiteral("002_documents_in_chunks.sql")};
+
+// Statements kept prepared on a connection, by slot.
+enum StatementSlot { MessagesFirst, MessagesNext, UnreadFirst, UnreadNext, DocumentChunks, SlotCount };
+
+const char* const messageColumns =
+    "SELECT m.cod_mensaje, m.mailbox, m.subject, m.body, m.generated, m.tipo_doc, m.finca, m.employee, "
+    "m.documento, (SELECT COUNT(*) FROM journal j WHERE j.mensaje = m.cod_mensaje) "
+    "FROM messages m WHERE m.mailbox = ?1 ";
+const char* const unreadOnly = "AND NOT EXISTS (SELECT 1 FROM journal j WHERE j.mensaje = m.cod_mensaje) ";
+const char* const afterKey = "AND (m.generated, m.cod_mensaje) < (?2, ?3) ";
+const char* const newestFirst = "ORDER BY m.generated DESC, m.cod_mensaje DESC";
+
+void appendText(remote::protocol::BatchWriter& batch, sqlite3_stmt* row, int column)
+{
+    if (sqlite3_column_type(row, column) == SQLITE_NULL)
+        return batch.appendNull();
+    const char* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+    batch.appendText(QByteArrayView(text, sqlite3_column_bytes(row, column)));
+}
+
+// Resets a statement on every way out, which ends its read transaction.
+struct ResetOnExit {
+    sqlite3_stmt* statement;
+    ~ResetOnExit()
+    {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+    }
+};
 
 } // namespace
 
-Database::Database(const QString& path)
-    : m_connectionName(QStringLiteral("tamarel-") + QUuid::createUuid().toString(QUuid::WithoutBraces))
+Database::Database(const QString& path, bool migrateNow)
+    : m_path(path),
+      m_connectionName(QStringLiteral("tamarel-") + QUuid::createUuid().toString(QUuid::WithoutBraces))
 {
     registerMigrations();
     m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
     m_db.setDatabaseName(path);
     if (!m_db.open())
         fail(QStringLiteral("Cannot open the database %1").arg(path), m_db.lastError());
+    run(m_db, QStringLiteral("PRAGMA busy_timeout=5000"));
     run(m_db, QStringLiteral("PRAGMA journal_mode=WAL"));
     run(m_db, QStringLiteral("PRAGMA synchronous=FULL"));
     run(m_db, QStringLiteral("PRAGMA foreign_keys=ON"));
-    run(m_db, QStringLiteral("PRAGMA busy_timeout=5000"));
-    migrate();
+    if (migrateNow)
+        migrate();
 }
 
 Database::~Database()
 {
+    for (sqlite3_stmt* s : std::as_const(m_statements))
+        sqlite3_finalize(s);
     m_db.close();
     m_db = QSqlDatabase();
     QSqlDatabase::removeDatabase(m_connectionName);
 }
 
+void Database::setCommitFaultForTesting(std::function<bool()> fails)
+{
+    commitFault = std::move(fails);
+}
+
+sqlite3* Database::handle()
+{
+    if (!m_handle) {
+        const QVariant v = m_db.driver()->handle();
+        if (!v.isValid() || qstrcmp(v.typeName(), "sqlite3*") != 0)
+            throw remote::Error(QStringLiteral("Storage error: the SQLite driver gives no handle"));
+        m_handle = *static_cast<sqlite3* const*>(v.constData());
+    }
+    return m_handle;
+}
+
+sqlite3_stmt* Database::statement(int slot, const char* sql)
+{
+    if (m_statements.isEmpty())
+        m_statements.resize(SlotCount, nullptr);
+    if (!m_statements[slot]) {
+        if (sqlite3_prepare_v3(handle(), sql, -1, SQLITE_PREPARE_PERSISTENT, &m_statements[slot], nullptr) !=
+            SQLITE_OK)
+            failSqlite(handle(), "prepare");
+    }
+    return m_statements[slot];
+}
+
 void Database::transaction(const std::function<void()>& work)
 {
-    // Nested calls join the outermost transaction.
     if (m_transactionDepth > 0) {
         ++m_transactionDepth;
         try {
@@ -137,19 +196,42 @@ void Database::transaction(const std::function<void()>& work)
         --m_transactionDepth;
         return;
     }
-    if (!m_db.transaction())
-        fail(QStringLiteral("Cannot start a transaction"), m_db.lastError());
+    // Immediate: the write lock is taken at once, so that the transaction
+    // never has to wait for it half-way.
+    run(m_db, QStringLiteral("BEGIN IMMEDIATE"));
     m_transactionDepth = 1;
     try {
         work();
+        commit();
     } catch (...) {
         m_transactionDepth = 0;
-        m_db.rollback();
+        QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK"));
         throw;
     }
     m_transactionDepth = 0;
-    if (!m_db.commit())
-        fail(QStringLiteral("Cannot commit"), m_db.lastError());
+}
+
+void Database::commit()
+{
+    if (commitFault && commitFault())
+        throw remote::Error(QStringLiteral("Storage error: cannot commit (a fault made for testing)"));
+    run(m_db, QStringLiteral("COMMIT"));
+}
+
+void Database::savepoint(const std::function<void()>& work)
+{
+    const QString name = QStringLiteral("s%1").arg(++m_savepoints);
+    run(m_db, QStringLiteral("SAVEPOINT ") + name);
+    try {
+        work();
+    } catch (...) {
+        QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK TO ") + name);
+        QSqlQuery(m_db).exec(QStringLiteral("RELEASE ") + name);
+        --m_savepoints;
+        throw;
+    }
+    run(m_db, QStringLiteral("RELEASE ") + name);
+    --m_savepoints;
 }
 
 void Database::migrate()
@@ -157,6 +239,7 @@ void Database::migrate()
     run(m_db, QStringLiteral("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"));
     QSqlQuery q = run(m_db, QStringLiteral("SELECT MAX(version) FROM schema_version"));
     const int current = q.next() ? q.value(0).toInt() : 0;
+    q.finish();
     if (current > SchemaVersion)
         throw remote::Error(QStringLiteral("The database has schema version %1; this server knows up to %2")
                                 .arg(current)
@@ -246,29 +329,50 @@ void Database::setPasswordHash(const QString& code, const QString& hash)
     run(m_db, QStringLiteral("UPDATE mailboxes SET password_hash = ? WHERE code = ?"), {hash, code});
 }
 
-QList<int> Database::publish(const QStringList& mailboxes, const NewMessage& m, const QString& documentName,
-                             const QByteArray& pdf)
+QList<int> Database::publish(const QStringList& mailboxes, const NewMessage& m,
+                             const std::optional<DocumentSource>& document)
 {
     QList<int> numbers;
     transaction([&] {
+        QVariant documentId;
+        if (document) {
+            const QSqlQuery q = run(m_db, QStringLiteral("INSERT INTO document_files (size) VALUES (0)"));
+            documentId = q.lastInsertId();
+            QCryptographicHash sha256(QCryptographicHash::Sha256);
+            qint64 size = 0;
+            for (int seq = 0;; ++seq) {
+                const QByteArray piece = document->data->read(ChunkSize);
+                if (piece.isEmpty()) {
+                    if (document->data->atEnd())
+                        break;
+                    throw remote::Error(QStringLiteral("Cannot read %1: %2")
+                                            .arg(document->name, document->data->errorString()));
+                }
+                run(m_db,
+                    QStringLiteral("INSERT INTO document_chunks (document, seq, data) VALUES (?, ?, ?)"),
+                    {documentId, seq, piece});
+                sha256.addData(piece);
+                size += piece.size();
+            }
+            run(m_db, QStringLiteral("UPDATE document_files SET size = ?, sha256 = ? WHERE id = ?"),
+                {size, sha256.result(), documentId});
+        }
         for (const QString& code : mailboxes) {
             QSqlQuery q =
                 run(m_db,
                     QStringLiteral("INSERT INTO messages (mailbox, subject, body, generated, tipo_doc, "
-                                   "finca, employee) VALUES (?, ?, ?, ?, ?, ?, ?)"),
+                                   "finca, employee, document) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
                     {code, notNull(m.subject), notNull(m.body), toStored(m.generated), notNull(m.type),
-                     notNull(m.property), notNull(m.employee)});
+                     notNull(m.property), notNull(m.employee), documentId});
             const int number = q.lastInsertId().toInt();
             numbers.append(number);
-            if (documentName.isEmpty())
+            if (!document)
                 continue;
             // The message number makes the name unique on the server, since
             // clients reuse any local file of the same name.
-            const QString unique = (QString::number(number) + u'_' + documentName).left(90);
+            const QString unique = (QString::number(number) + u'_' + document->name).left(90);
             run(m_db, QStringLiteral("UPDATE messages SET documento = ? WHERE cod_mensaje = ?"),
                 {unique, number});
-            run(m_db, QStringLiteral("INSERT INTO documents (cod_mensaje, pdf) VALUES (?, ?)"),
-                {number, pdf});
         }
     });
     return numbers;
@@ -313,12 +417,11 @@ QList<JournalEntry> Database::journal(const JournalFilter& filter)
     return entries;
 }
 
-void Database::saveSession(const StoredSession& s)
+void Database::insertSession(const StoredSession& s)
 {
     run(m_db,
         QStringLiteral("INSERT INTO sessions (token_hash, mailbox, community, selections, expires_at) "
-                       "VALUES (?, ?, ?, ?, ?) ON CONFLICT(token_hash) DO UPDATE SET "
-                       "selections = excluded.selections, expires_at = excluded.expires_at"),
+                       "VALUES (?, ?, ?, ?, ?)"),
         {s.tokenHash, s.mailbox, s.community, QString::fromLatin1(s.selections.toBase64()), s.expiresAt});
 }
 
@@ -332,6 +435,24 @@ std::optional<StoredSession> Database::session(const QByteArray& tokenHash, qint
         return std::nullopt;
     return StoredSession{tokenHash, q.value(0).toString(), q.value(1).toInt(),
                          QByteArray::fromBase64(q.value(2).toString().toLatin1()), q.value(3).toLongLong()};
+}
+
+bool Database::touchSession(const QByteArray& tokenHash, qint64 expiresAt, qint64 now)
+{
+    return run(m_db,
+               QStringLiteral("UPDATE sessions SET expires_at = ? WHERE token_hash = ? AND expires_at > ?"),
+               {expiresAt, tokenHash, now})
+               .numRowsAffected() > 0;
+}
+
+bool Database::saveSelections(const QByteArray& tokenHash, const QByteArray& selections, qint64 expiresAt,
+                              qint64 now)
+{
+    return run(m_db,
+               QStringLiteral("UPDATE sessions SET selections = ?, expires_at = ? "
+                              "WHERE token_hash = ? AND expires_at > ?"),
+               {QString::fromLatin1(selections.toBase64()), expiresAt, tokenHash, now})
+               .numRowsAffected() > 0;
 }
 
 void Database::deleteSession(const QByteArray& tokenHash)
@@ -350,38 +471,122 @@ void Database::purgeExpiredSessions(qint64 now)
     run(m_db, QStringLiteral("DELETE FROM sessions WHERE expires_at <= ?"), {now});
 }
 
-RowSet Database::messages(const QString& mailbox, bool unreadOnly)
+QList<FieldDescriptor> Database::messageFields() const
 {
-    RowSet set;
-    set.fields = messageFields();
-    QString sql = QStringLiteral(
-        "SELECT m.cod_mensaje, m.mailbox, m.subject, m.body, m.generated, m.tipo_doc, m.finca, m.employee, "
-        "m.documento, (SELECT COUNT(*) FROM journal j WHERE j.mensaje = m.cod_mensaje) AS accesses "
-        "FROM messages m WHERE m.mailbox = ?");
-    if (unreadOnly)
-        sql += QStringLiteral(" AND NOT EXISTS (SELECT 1 FROM journal j WHERE j.mensaje = m.cod_mensaje)");
-    QSqlQuery q =
-        run(m_db, sql + QStringLiteral(" ORDER BY m.generated DESC, m.cod_mensaje DESC"), {mailbox});
-    while (q.next()) {
-        const qint64 accesses = q.value(9).toLongLong();
-        set.rows.append(QCborArray{
-            q.value(0).toInt(), q.value(1).toString(), q.value(2).toString(), q.value(3).toString(),
-            remote::timestampToWire(fromStored(q.value(4).toLongLong())), q.value(5).toString(),
-            q.value(6).toString(), q.value(7).toString(), q.value(8).toString(), accesses > 0, accesses});
-    }
-    return set;
+    return {
+        {QStringLiteral("Cod_Mensaje"), DataType::Integer, 0, true, false},
+        {QStringLiteral("Buzon"), DataType::String, 10, false, false},
+        {QStringLiteral("Asunto"), DataType::String, 100, true, false},
+        {QStringLiteral("Mensaje"), DataType::WideMemo, 0, false, false},
+        {QStringLiteral("Generado"), DataType::Timestamp, 0, true, false},
+        {QStringLiteral("TipoDoc"), DataType::WideString, 25, false, false},
+        {QStringLiteral("Finca"), DataType::String, 40, false, false},
+        {QStringLiteral("Empleado"), DataType::String, 40, true, false},
+        {QStringLiteral("Documento"), DataType::String, 90, false, false},
+        {QStringLiteral("Leido"), DataType::Boolean, 0, true, false},
+        {QStringLiteral("NumAccesos"), DataType::LargeInt, 0, false, true},
+    };
 }
 
-RowSet Database::document(int message)
+// Straight from SQLite into the frames, with no value in between: this is the
+// one answer that grows with a mailbox's history.
+bool Database::writeMessages(const QString& mailbox, bool unread, MessageCursor& cursor, QByteArray& out,
+                             qsizetype budget)
 {
-    RowSet set;
-    set.fields = {{QStringLiteral("Cod_Mensaje"), DataType::AutoInc, 0, false, true},
-                  {QStringLiteral("DocumentoPDF"), DataType::Blob, 0, false, false}};
-    QSqlQuery q =
-        run(m_db, QStringLiteral("SELECT cod_mensaje, pdf FROM documents WHERE cod_mensaje = ?"), {message});
-    while (q.next())
-        set.rows.append(QCborArray{q.value(0).toInt(), bytesOrNull(q.value(1))});
-    return set;
+    const int slot = (unread ? UnreadFirst : MessagesFirst) + (cursor.started ? 1 : 0);
+    const QByteArray sql = QByteArray(messageColumns) + (unread ? unreadOnly : "") +
+                           (cursor.started ? afterKey : "") + newestFirst;
+    sqlite3_stmt* query = statement(slot, sql.constData());
+    ResetOnExit reset{query};
+    const QByteArray code = mailbox.toUtf8();
+    sqlite3_bind_text(query, 1, code.constData(), int(code.size()), SQLITE_STATIC);
+    if (cursor.started) {
+        sqlite3_bind_int64(query, 2, cursor.generated);
+        sqlite3_bind_int64(query, 3, cursor.number);
+    }
+    const int fieldCount = int(messageFields().size());
+    std::optional<remote::protocol::BatchWriter> batch;
+    while (out.size() < budget) {
+        const int step = sqlite3_step(query);
+        if (step == SQLITE_DONE) {
+            if (batch)
+                batch->finish();
+            batch.reset();
+            out += remote::encodeFrame(remote::protocol::encodeEnd(cursor.rowsSent));
+            return true;
+        }
+        if (step != SQLITE_ROW)
+            failSqlite(handle(), "reading messages");
+        if (!batch)
+            batch.emplace(out, fieldCount);
+        const qint64 accesses = sqlite3_column_int64(query, 9);
+        batch->beginRow();
+        batch->appendInteger(sqlite3_column_int64(query, 0));
+        for (int column : {1, 2, 3})
+            appendText(*batch, query, column);
+        batch->appendInteger(sqlite3_column_int64(query, 4));
+        for (int column : {5, 6, 7, 8})
+            appendText(*batch, query, column);
+        batch->appendBoolean(accesses > 0);
+        batch->appendInteger(accesses);
+        batch->endRow();
+        cursor.started = true;
+        cursor.generated = sqlite3_column_int64(query, 4);
+        cursor.number = sqlite3_column_int64(query, 0);
+        ++cursor.rowsSent;
+        if (batch->size() >= remote::protocol::BatchSize) {
+            batch->finish();
+            batch.reset();
+        }
+    }
+    if (batch)
+        batch->finish();
+    return false;
+}
+
+std::optional<StoredDocument> Database::documentOf(int message)
+{
+    QSqlQuery q = run(m_db,
+                      QStringLiteral("SELECT f.id, f.size, f.sha256 FROM messages m "
+                                     "JOIN document_files f ON f.id = m.document WHERE m.cod_mensaje = ?"),
+                      {message});
+    if (!q.next())
+        return std::nullopt;
+    return StoredDocument{q.value(0).toLongLong(), q.value(1).toLongLong(), q.value(2).toByteArray()};
+}
+
+qint64 Database::writeDocument(const StoredDocument& document, qint64 offset, QByteArray& out,
+                               qsizetype budget)
+{
+    if (offset % ChunkSize != 0)
+        throw remote::Error(QStringLiteral("Storage error: a document is read from a piece's start"));
+    sqlite3_stmt* query =
+        statement(DocumentChunks,
+                  "SELECT seq, data FROM document_chunks WHERE document = ?1 AND seq >= ?2 ORDER BY seq");
+    ResetOnExit reset{query};
+    sqlite3_bind_int64(query, 1, document.id);
+    sqlite3_bind_int64(query, 2, offset / ChunkSize);
+    qint64 written = 0;
+    while (out.size() < budget && offset + written < document.size) {
+        const int step = sqlite3_step(query);
+        if (step != SQLITE_ROW) {
+            if (step == SQLITE_DONE)
+                throw remote::Error(
+                    QStringLiteral("Storage error: document %1 is incomplete").arg(document.id));
+            failSqlite(handle(), "reading a document");
+        }
+        const qint64 seq = sqlite3_column_int64(query, 0);
+        const int length = sqlite3_column_bytes(query, 1);
+        const char* data = static_cast<const char*>(sqlite3_column_blob(query, 1));
+        const bool last = offset + written + length >= document.size;
+        if (seq * ChunkSize != offset + written || (!last && length != ChunkSize) ||
+            offset + written + length > document.size || length == 0)
+            throw remote::Error(
+                QStringLiteral("Storage error: document %1 does not match its size").arg(document.id));
+        remote::protocol::appendChunk(out, QByteArrayView(data, length));
+        written += length;
+    }
+    return written;
 }
 
 RowSet Database::community(int number)
@@ -411,6 +616,35 @@ RowSet Database::administrator()
                                    bytesOrNull(q.value(3)), bytesOrNull(q.value(4))});
     }
     return set;
+}
+
+RowSet Database::messages(const QString& mailbox, bool unread)
+{
+    QByteArray out = remote::encodeFrame(remote::protocol::encodeRowsHeader(messageFields()));
+    MessageCursor cursor;
+    while (!writeMessages(mailbox, unread, cursor, out, out.size() + (1 << 20))) {
+    }
+    remote::protocol::RowSetSink sink;
+    remote::protocol::RowStreamReader reader(sink);
+    remote::FrameReader frames(remote::protocol::MaxAnswerFrame);
+    frames.append(out);
+    while (auto payload = frames.next())
+        reader.take(*payload);
+    return sink.result;
+}
+
+QByteArray Database::documentBytes(int message)
+{
+    const std::optional<StoredDocument> document = documentOf(message);
+    if (!document)
+        return QByteArray();
+    QByteArray bytes;
+    QSqlQuery q =
+        run(m_db, QStringLiteral("SELECT data FROM document_chunks WHERE document = ? ORDER BY seq"),
+            {document->id});
+    while (q.next())
+        bytes += q.value(0).toByteArray();
+    return bytes;
 }
 
 } // namespace msgserver

@@ -6,7 +6,13 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
+#include <functional>
+#include <memory>
 #include <optional>
+
+class QIODevice;
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace msgserver {
 
@@ -51,16 +57,44 @@ struct StoredSession {
     qint64 expiresAt = 0;  // seconds since the epoch
 };
 
+// Where a message list stands between pieces of its answer: the key of the
+// last row sent (messages come newest first).
+struct MessageCursor {
+    bool started = false;
+    qint64 generated = 0;
+    qint64 number = 0;
+    qint64 rowsSent = 0;
+};
+
+// A message's document as stored: its bytes are read piece by piece.
+struct StoredDocument {
+    qint64 id = 0;
+    qint64 size = 0;
+    QByteArray sha256;
+};
+
+// A document to publish, read from a device piece by piece.
+struct DocumentSource {
+    QString name;              // the original file name
+    QIODevice* data = nullptr; // positioned at the start
+};
+
 // The server's storage: one SQLite file (WAL, durable commits), migrated to
-// the current schema when opened. Every failure throws remote::Error.
+// the current schema when opened. One object is one connection, for one
+// thread at a time. Every failure throws remote::Error.
 class Database {
 public:
-    static constexpr int SchemaVersion = 1;
+    static constexpr int SchemaVersion = 2;
+    static constexpr qint64 ChunkSize = 256 * 1024; // bytes of a document per stored piece
 
-    explicit Database(const QString& path);
+    // Opens the file, and brings it to the current schema unless told not to
+    // (the server's worker threads open a database the server migrated).
+    explicit Database(const QString& path, bool migrate = true);
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
+
+    const QString& path() const { return m_path; }
 
     // Communities and the administrator record.
     void addCommunity(int number, const QString& name, const QString& information);
@@ -74,36 +108,70 @@ public:
     QStringList mailboxesOf(int community);
     void setPasswordHash(const QString& code, const QString& hash);
 
-    // Messages: one row per mailbox; returns the new message numbers.
-    QList<int> publish(const QStringList& mailboxes, const NewMessage& message, const QString& documentName,
-                       const QByteArray& pdf);
+    // Messages: one row per mailbox, all of them sharing the document, which
+    // is read from its device piece by piece; returns the new message
+    // numbers.
+    QList<int> publish(const QStringList& mailboxes, const NewMessage& message,
+                       const std::optional<DocumentSource>& document = std::nullopt);
     bool messageBelongsTo(int message, const QString& mailbox);
 
     // The access journal.
     void addJournalEntry(int reason, int message, const QString& mailbox, const QString& peer);
     QList<JournalEntry> journal(const JournalFilter& filter);
 
-    // Sessions of signed-in clients.
-    void saveSession(const StoredSession& session);
+    // Sessions of signed-in clients. Only `insertSession` creates one: the
+    // updates change a session that still exists and has not expired, and
+    // say whether there was one.
+    void insertSession(const StoredSession& session);
     std::optional<StoredSession> session(const QByteArray& tokenHash, qint64 now);
+    bool touchSession(const QByteArray& tokenHash, qint64 expiresAt, qint64 now);
+    bool saveSelections(const QByteArray& tokenHash, const QByteArray& selections, qint64 expiresAt,
+                        qint64 now);
     void deleteSession(const QByteArray& tokenHash);
-    void deleteOtherSessions(const QString& mailbox, const QByteArray& keepTokenHash);
+    // Ends every session of the mailbox but the one kept (none when empty).
+    void deleteOtherSessions(const QString& mailbox, const QByteArray& keepTokenHash = QByteArray());
     void purgeExpiredSessions(qint64 now);
 
-    // What the providers deliver.
-    remote::protocol::RowSet messages(const QString& mailbox, bool unreadOnly);
-    remote::protocol::RowSet document(int message);
+    // What the providers deliver. The message list is written as batch frames
+    // into `out` until it holds about `budget` bytes; returns true when the
+    // list is complete (its end frame written).
+    QList<remote::protocol::FieldDescriptor> messageFields() const;
+    bool writeMessages(const QString& mailbox, bool unreadOnly, MessageCursor& cursor, QByteArray& out,
+                       qsizetype budget);
+    std::optional<StoredDocument> documentOf(int message);
+    // Appends chunk frames of a document's bytes from `offset` until `out`
+    // holds about `budget` bytes; returns the bytes appended.
+    qint64 writeDocument(const StoredDocument& document, qint64 offset, QByteArray& out, qsizetype budget);
     remote::protocol::RowSet community(int number);
     remote::protocol::RowSet administrator();
 
-    // Runs work in one transaction; rolls back when it throws.
+    // For tests and the administrator: the message list and a document, whole.
+    remote::protocol::RowSet messages(const QString& mailbox, bool unreadOnly);
+    QByteArray documentBytes(int message);
+
+    // Runs work in one transaction; rolls back when it throws. Nested calls
+    // join the outermost transaction.
     void transaction(const std::function<void()>& work);
+    // Runs work inside a savepoint of the current transaction: when it
+    // throws, only its own changes are undone.
+    void savepoint(const std::function<void()>& work);
+
+    // Tests make the next commits fail, as a full disk would.
+    static void setCommitFaultForTesting(std::function<bool()> fails);
 
 private:
     void migrate();
+    void commit();
+    sqlite3* handle();
+    sqlite3_stmt* statement(int slot, const char* sql);
+
+    QString m_path;
     QSqlDatabase m_db;
     QString m_connectionName;
     int m_transactionDepth = 0;
+    int m_savepoints = 0;
+    sqlite3* m_handle = nullptr;
+    QList<sqlite3_stmt*> m_statements;
 };
 
 } // namespace msgserver

@@ -144,13 +144,15 @@ static void addDemoMessages(Database& db)
             message.property = m.toEveryone ? QString() : QString::fromUtf8(o.property);
             message.employee = QStringLiteral("Lucía Gómez");
             QByteArray pdf;
-            QString name;
+            QBuffer buffer(&pdf);
+            std::optional<DocumentSource> document;
             if (m.document) {
-                name = QString::fromLatin1(m.document);
                 pdf = makePdf(message.subject, {QString::fromUtf8(o.owner), QString::fromUtf8(o.property),
                                                 message.body, QStringLiteral("Gestiones Tamarel, S.L.")});
+                buffer.open(QIODevice::ReadOnly);
+                document = DocumentSource{QString::fromLatin1(m.document), &buffer};
             }
-            const int number = db.publish({code}, message, name, pdf).first();
+            const int number = db.publish({code}, message, document).first();
             if (m.read)
                 db.addJournalEntry(1, number, code, QStringLiteral("demo"));
         }

@@ -1,32 +1,96 @@
 #include "messageserver/MessageServer.h"
 
+#include "messageserver/PasswordHasher.h"
 #include "remote/Error.h"
+#include "remote/Frame.h"
 
+#include <QDateTime>
+#include <QThread>
 #include <QTimer>
+
+#include <sys/resource.h>
 
 namespace msgserver {
 
-MessageServer::MessageServer(Database& database, const ServeOptions& options, QObject* parent)
-    : QObject(parent), m_db(database), m_options(options), m_methods(database, m_throttle)
+namespace {
+
+qint64 nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+} // namespace
+
+qint64 raiseFileLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? qint64(1) << 20 : qint64(limit.rlim_cur);
+}
+
+MessageServer::MessageServer(const QString& databasePath, const ServeOptions& options, QObject* parent)
+    : QObject(parent), m_databasePath(databasePath), m_options(options),
+      m_throttle([] { return nowMs(); },
+                 [this](int delayMs, std::function<void()> then) {
+                     QTimer::singleShot(delayMs, this, std::move(then));
+                 })
 {}
 
-MessageServer::~MessageServer() = default;
+MessageServer::~MessageServer()
+{
+    for (QTcpServer* listener : std::as_const(m_listeners))
+        listener->close();
+    for (ClientConnection* connection : std::as_const(m_connections))
+        delete connection;
+    m_connections.clear();
+    // Work in flight finishes before the pools go; its answers find no one.
+    if (m_methods)
+        m_methods->waitForChecks();
+    if (m_reads)
+        m_reads->waitForDone();
+    m_writes.reset();
+    m_methods.reset();
+    m_reads.reset();
+}
 
 void MessageServer::start()
 {
-    QList<int> communities = m_options.communities.isEmpty() ? m_db.communities() : m_options.communities;
+    Database db(m_databasePath); // brings the file to the current schema
+    QList<int> communities = m_options.communities.isEmpty() ? db.communities() : m_options.communities;
     if (communities.isEmpty())
         throw remote::Error(QStringLiteral("There is no community to serve: add one with 'community add'"));
-    m_db.purgeExpiredSessions(QDateTime::currentSecsSinceEpoch());
+    db.purgeExpiredSessions(QDateTime::currentSecsSinceEpoch());
+
+    const qint64 files = raiseFileLimit();
+    m_maxClients = m_options.maxClients > 0
+                       ? m_options.maxClients
+                       : int(qMax<qint64>(1, files - m_options.maxPending - ReservedFiles));
+    const int threads =
+        m_options.readThreads > 0 ? m_options.readThreads : qMax(2, QThread::idealThreadCount());
+    m_reads = std::make_unique<ReadPool>(m_databasePath, threads);
+    m_writes = std::make_unique<WriteQueue>(m_databasePath);
+    m_methods = std::make_unique<ServerMethods>(this, *m_reads, *m_writes, m_throttle);
+    PasswordHasher::dummyHash(); // made now rather than at the first unknown mailbox
+
     auto* purge = new QTimer(this);
-    connect(purge, &QTimer::timeout, this,
-            [this] { m_db.purgeExpiredSessions(QDateTime::currentSecsSinceEpoch()); });
+    connect(purge, &QTimer::timeout, this, [this] {
+        m_writes->submit(
+            [now = QDateTime::currentSecsSinceEpoch()](Database& w) { w.purgeExpiredSessions(now); });
+    });
     purge->start(3600 * 1000);
 
     for (int community : communities) {
         if (community < 0 || community > 999)
             throw remote::Error(QStringLiteral("Community %1 is outside 0 to 999").arg(community));
         auto* listener = new QTcpServer(this);
+        listener->setMaxPendingConnections(256);
         const quint16 port = quint16(BasePort + community);
         if (!listener->listen(m_options.bind, port)) {
             throw remote::Error(QStringLiteral("Cannot listen on %1 port %2: %3")
@@ -42,29 +106,105 @@ void MessageServer::start()
                     .arg(m_options.bind.toString())
                     .arg(port));
     }
+    logLine(QStringLiteral("caps: %1 connections signing in (%2 per address), %3 signed in (%4 per address); "
+                           "%5 worker threads")
+                .arg(m_options.maxPending)
+                .arg(m_options.maxPendingPerAddress)
+                .arg(m_maxClients)
+                .arg(m_options.maxClientsPerAddress)
+                .arg(threads));
 }
 
 void MessageServer::accept(QTcpServer* listener, int community)
 {
     while (QTcpSocket* socket = listener->nextPendingConnection()) {
-        const QString peer = socket->peerAddress().toString();
-        if (m_connections >= m_options.maxConnections ||
-            m_perPeer.value(peer) >= m_options.maxConnectionsPerPeer) {
-            logLine(QStringLiteral("refusing connection from %1: too many connections").arg(peer));
-            socket->abort();
-            socket->deleteLater();
+        const QString address = socket->peerAddress().toString();
+        if (m_pending >= m_options.maxPending ||
+            m_pendingPerAddress.value(address) >= m_options.maxPendingPerAddress) {
+            refuseLater(socket, QStringLiteral("too many connections signing in"));
             continue;
         }
-        ++m_connections;
-        ++m_perPeer[peer];
-        auto* connection = new ClientConnection(socket, community, m_methods, m_options.limits, this);
-        connect(connection, &ClientConnection::finished, this, [this, connection, peer] {
-            --m_connections;
-            if (--m_perPeer[peer] <= 0)
-                m_perPeer.remove(peer);
-            connection->deleteLater();
+        ++m_pending;
+        ++m_pendingPerAddress[address];
+        const quint64 id = m_nextId++;
+        auto* connection = new ClientConnection(socket, id, community, *m_methods, m_options.limits, this);
+        connection->setDeliverer([this](quint64 target, Outcome outcome) {
+            auto shared = std::make_shared<Outcome>(std::move(outcome));
+            QMetaObject::invokeMethod(
+                this, [this, target, shared] { deliver(target, std::move(*shared)); }, Qt::QueuedConnection);
         });
+        m_connections.insert(id, connection);
+        connect(connection, &ClientConnection::signedInNow, this,
+                [this, connection] { signedIn(connection); });
+        connect(connection, &ClientConnection::finished, this, [this, connection] { finished(connection); });
+        logLine(QStringLiteral("connection from %1 on port %2").arg(address).arg(socket->localPort()));
     }
+}
+
+void MessageServer::deliver(quint64 id, Outcome outcome)
+{
+    if (ClientConnection* connection = m_connections.value(id))
+        connection->deliver(std::move(outcome));
+}
+
+// A connection that signs in leaves the pool of those signing in for that of
+// the members, whose own caps are far larger.
+void MessageServer::signedIn(ClientConnection* connection)
+{
+    const QString address = connection->peer();
+    --m_pending;
+    if (--m_pendingPerAddress[address] <= 0)
+        m_pendingPerAddress.remove(address);
+    ++m_clients;
+    ++m_clientsPerAddress[address];
+    connection->setProperty("signedIn", true);
+    if (m_clients > m_maxClients || m_clientsPerAddress.value(address) > m_options.maxClientsPerAddress) {
+        logRefusal(address, QStringLiteral("too many signed-in connections"));
+        connection->refuse(remote::ErrorCode::ServerFull,
+                           QStringLiteral("The server is full; try again later"));
+    }
+}
+
+void MessageServer::finished(ClientConnection* connection)
+{
+    const QString address = connection->peer();
+    if (connection->property("signedIn").toBool()) {
+        --m_clients;
+        if (--m_clientsPerAddress[address] <= 0)
+            m_clientsPerAddress.remove(address);
+    } else {
+        --m_pending;
+        if (--m_pendingPerAddress[address] <= 0)
+            m_pendingPerAddress.remove(address);
+    }
+    m_connections.remove(connection->id());
+    logLine(QStringLiteral("connection from %1 closed").arg(address));
+    connection->deleteLater();
+}
+
+// Over a cap: an error frame, then the close.
+void MessageServer::refuseLater(QTcpSocket* socket, const QString& why)
+{
+    const QString address = socket->peerAddress().toString();
+    logRefusal(address, why);
+    socket->setParent(this);
+    socket->write(remote::encodeFrame(remote::protocol::encodeError(
+        remote::ErrorCode::ServerFull, QStringLiteral("The server is full; try again later"))));
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    QTimer::singleShot(5000, socket, [socket] { socket->abort(); });
+    socket->disconnectFromHost();
+}
+
+// Once per address and minute, so that a flood does not flood the log.
+void MessageServer::logRefusal(const QString& address, const QString& why)
+{
+    const qint64 now = nowMs();
+    if (now - m_lastRefusalLog.value(address, -60000) < 60000)
+        return;
+    if (m_lastRefusalLog.size() > 100000)
+        m_lastRefusalLog.clear();
+    m_lastRefusalLog.insert(address, now);
+    logLine(QStringLiteral("refusing connections from %1: %2").arg(address, why));
 }
 
 } // namespace msgserver

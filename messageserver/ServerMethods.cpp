@@ -1,15 +1,19 @@
 #include "messageserver/ServerMethods.h"
 
+#include "messageserver/Database.h"
 #include "messageserver/PasswordHasher.h"
+#include "messageserver/ReadPool.h"
+#include "messageserver/WriteQueue.h"
 #include "remote/Error.h"
+#include "remote/Frame.h"
 
-#include <QFutureWatcher>
+#include <QDateTime>
 #include <QHash>
-#include <QTimer>
-#include <QtConcurrent>
 
 using remote::DataType;
 using remote::Error;
+using remote::ErrorCode;
+using remote::ServerError;
 using remote::protocol::CallResult;
 using remote::protocol::Direction;
 using remote::protocol::Param;
@@ -27,9 +31,14 @@ struct ParamSpec {
     Direction direction;
 };
 
-QString notSignedIn()
+ServerError notSignedIn()
 {
-    return QStringLiteral("Not signed in: call ValidarBuzon first");
+    return ServerError(QStringLiteral("Not signed in: call ValidarBuzon first"), ErrorCode::NotSignedIn);
+}
+
+ServerError sessionEnded()
+{
+    return ServerError(QStringLiteral("The session has ended: sign in again"), ErrorCode::SessionEnded);
 }
 
 qint64 nowSecs()
@@ -37,12 +46,17 @@ qint64 nowSecs()
     return QDateTime::currentSecsSinceEpoch();
 }
 
-QCborMap answer(const QList<Param>& params, const QByteArray& token = QByteArray())
+QByteArray frame(const QCborMap& message)
+{
+    return remote::encodeFrame(message);
+}
+
+QByteArray resultFrame(const QList<Param>& params, const QByteArray& token = QByteArray())
 {
     CallResult result;
     result.params = params;
     result.sessionToken = token;
-    return remote::protocol::encode(result);
+    return frame(remote::protocol::encode(result));
 }
 
 Param out(const QString& name, DataType type, Direction direction, const QVariant& value)
@@ -50,7 +64,55 @@ Param out(const QString& name, DataType type, Direction direction, const QVarian
     return Param{name, type, direction, remote::toWire(type, value)};
 }
 
+Outcome answered(const QByteArray& frames, std::optional<SessionContext> context = std::nullopt)
+{
+    return Outcome{frames, nullptr, std::move(context), false};
+}
+
+// A signed-in request works only while its session exists and has not
+// expired: a password change elsewhere ends it at the next request.
+void requireSession(Database& db, const SessionContext& c)
+{
+    if (!c.signedIn())
+        throw notSignedIn();
+    const std::optional<StoredSession> stored = db.session(c.tokenHash, nowSecs());
+    if (!stored || stored->mailbox != c.mailbox)
+        throw sessionEnded();
+}
+
+void checkOwnMailbox(const SessionContext& c, const QString& code)
+{
+    if (code != c.mailbox)
+        throw ServerError(QStringLiteral("Access denied: mailbox '%1' is not the one signed in").arg(code),
+                          ErrorCode::AccessDenied);
+}
+
+ServerError notYourMessage(int message)
+{
+    return ServerError(QStringLiteral("Access denied: message %1 is not in this mailbox").arg(message),
+                       ErrorCode::AccessDenied);
+}
+
 } // namespace
+
+Outcome failureOutcome(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const ServerError& e) {
+        // The server closes a connection whose session has ended.
+        return Outcome{frame(remote::protocol::encodeError(e.code(), e.message())), nullptr, std::nullopt,
+                       e.code() == ErrorCode::SessionEnded};
+    } catch (const Error& e) {
+        return answered(frame(remote::protocol::encodeError(ErrorCode::ServerFailure, e.message())));
+    } catch (const std::exception& e) {
+        return answered(
+            frame(remote::protocol::encodeError(ErrorCode::ServerFailure, QString::fromUtf8(e.what()))));
+    } catch (...) {
+        return answered(
+            frame(remote::protocol::encodeError(ErrorCode::ServerFailure, QStringLiteral("Failure"))));
+    }
+}
 
 // The input values of a call by lower-case name, checked against the method's
 // declaration.
@@ -102,24 +164,58 @@ const QHash<QString, MethodSpec>& methodSpecs()
 
 } // namespace
 
-ServerMethods::ServerMethods(Database& database, LoginThrottle& throttle)
-    : m_db(database), m_throttle(throttle)
+ServerMethods::ServerMethods(QObject* home, ReadPool& reads, WriteQueue& writes, LoginThrottle& throttle)
+    : m_home(home), m_reads(reads), m_writes(writes), m_throttle(throttle)
 {
-    // A cap on hashes running at once: each takes 19 MiB and a core.
-    m_pool.setMaxThreadCount(2);
+    // A cap on password hashes running at once: each takes 19 MiB and a core.
+    m_checks.setMaxThreadCount(2);
 }
 
-void ServerMethods::call(QObject* owner, SessionContext& context, const remote::protocol::Call& call,
-                         const Reply& reply)
+ServerMethods::~ServerMethods()
 {
+    m_checks.waitForDone();
+}
+
+void ServerMethods::onHome(std::function<void()> work)
+{
+    QMetaObject::invokeMethod(m_home, std::move(work), Qt::QueuedConnection);
+}
+
+void ServerMethods::resume(const SessionContext& c, const QByteArray& token, const Respond& respond)
+{
+    m_reads.run([c, token, respond](Database& db) {
+        try {
+            SessionContext next = c;
+            remote::protocol::Hello answer;
+            const auto stored = db.session(tokenHash(token), nowSecs());
+            if (stored && stored->community == c.community && db.mailbox(stored->mailbox)) {
+                next.mailbox = stored->mailbox;
+                next.tokenHash = stored->tokenHash;
+                next.selections = Selections::fromCbor(stored->selections);
+                next.lastSaved = 0; // its expiry is pushed forward at the next request
+                answer.resumed = true;
+            }
+            respond(answered(frame(remote::protocol::encode(answer)), next));
+        } catch (...) {
+            respond(failureOutcome(std::current_exception()));
+        }
+    });
+}
+
+std::function<void()> ServerMethods::call(const SessionContext& context, const remote::protocol::Call& call,
+                                          const Respond& respond)
+{
+    const auto unknown = [&] {
+        return ServerError(QStringLiteral("Unknown server method '%1'").arg(call.method));
+    };
     if (!call.method.startsWith(ClassPrefix))
-        throw Error(QStringLiteral("Unknown server method '%1'").arg(call.method));
+        throw unknown();
     const QString name = call.method.mid(ClassPrefix.size());
     const auto spec = methodSpecs().constFind(name);
     if (spec == methodSpecs().cend())
-        throw Error(QStringLiteral("Unknown server method '%1'").arg(call.method));
+        throw unknown();
     if (!spec->beforeLogin && !context.signedIn())
-        throw Error(notSignedIn());
+        throw notSignedIn();
 
     Inputs inputs;
     for (const Param& sent : call.params) {
@@ -128,22 +224,22 @@ void ServerMethods::call(QObject* owner, SessionContext& context, const remote::
                 return p.name.compare(sent.name, Qt::CaseInsensitive) == 0;
             });
         if (declared == spec->params.cend())
-            throw Error(QStringLiteral("%1 has no parameter '%2'").arg(name, sent.name));
+            throw ServerError(QStringLiteral("%1 has no parameter '%2'").arg(name, sent.name));
         if (declared->direction == Direction::Output || declared->direction == Direction::Result)
             continue;
         if (!remote::isCompatible(declared->type, sent.type))
-            throw Error(QStringLiteral("Parameter '%1' must be of type %2")
-                            .arg(declared->name, typeName(declared->type)));
+            throw ServerError(QStringLiteral("Parameter '%1' must be of type %2")
+                                  .arg(declared->name, typeName(declared->type)));
         const QVariant value = remote::coerce(declared->type, remote::fromWire(sent.type, sent.value));
         if (value.typeId() == QMetaType::QString && value.toString().size() > MaxTextParam)
-            throw Error(QStringLiteral("Parameter '%1' is longer than %2 characters")
-                            .arg(declared->name)
-                            .arg(MaxTextParam));
+            throw ServerError(QStringLiteral("Parameter '%1' is longer than %2 characters")
+                                  .arg(declared->name)
+                                  .arg(MaxTextParam));
         inputs.values.insert(declared->name.toLower(), value);
     }
     for (const ParamSpec& p : spec->params) {
         if (p.direction == Direction::Input && !inputs.values.contains(p.name.toLower()))
-            throw Error(QStringLiteral("Parameter '%1' is missing").arg(p.name));
+            throw ServerError(QStringLiteral("Parameter '%1' is missing").arg(p.name));
     }
 
     static const QHash<QString, Handler> handlers = {
@@ -156,245 +252,368 @@ void ServerMethods::call(QObject* owner, SessionContext& context, const remote::
         {QStringLiteral("CambiarClaveBuzon"), &ServerMethods::cambiarClaveBuzon},
         {QStringLiteral("PonerAcceso"), &ServerMethods::ponerAcceso},
     };
-    (this->*handlers.value(name))(owner, context, inputs, reply);
+    return (this->*handlers.value(name))(context, inputs, respond);
 }
 
-void ServerMethods::offLoop(QObject* owner, int delayMs, std::function<bool()> job,
-                            std::function<void(bool)> then)
+std::function<void()> ServerMethods::throttled(const SessionContext& c, const QString& mailbox,
+                                               ReadForCheck read, std::function<void(bool)> then,
+                                               const Respond& respond)
 {
-    // Both the timer and the watcher belong to the owner: when it goes, the
-    // continuation goes with it, and the job itself holds no reference to it.
-    QTimer::singleShot(delayMs, owner, [this, owner, job = std::move(job), then = std::move(then)] {
-        auto* watcher = new QFutureWatcher<bool>(owner);
-        QObject::connect(watcher, &QFutureWatcher<bool>::finished, owner, [watcher, then] {
-            watcher->deleteLater();
-            then(watcher->result());
+    auto ticket = std::make_shared<LoginThrottle::Ticket>(0);
+    // What the check needs is read on a worker, the check runs on the pool of
+    // password checks, and what follows happens at home again.
+    const auto start = [this, ticket, read, then, respond] {
+        m_reads.run([this, ticket, read, then, respond](Database& db) {
+            std::function<bool()> verify;
+            try {
+                verify = read(db);
+            } catch (...) {
+                const std::exception_ptr error = std::current_exception();
+                onHome([this, ticket] { m_throttle.abandon(*ticket); });
+                respond(failureOutcome(error));
+                return;
+            }
+            m_checks.start([this, ticket, verify, then, respond] {
+                bool matched = false;
+                std::exception_ptr error;
+                try {
+                    matched = verify();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                onHome([this, ticket, matched, error, then, respond] {
+                    if (error) {
+                        m_throttle.abandon(*ticket);
+                        respond(failureOutcome(error));
+                        return;
+                    }
+                    m_throttle.finished(*ticket, matched);
+                    then(matched);
+                });
+            });
         });
-        watcher->setFuture(QtConcurrent::run(&m_pool, job));
-    });
+    };
+    const std::optional<LoginThrottle::Ticket> admitted = m_throttle.request(c.peer, mailbox, start);
+    if (!admitted)
+        throw ServerError(QStringLiteral("Too many sign-in attempts are waiting; try again later"),
+                          ErrorCode::TooManyAttempts);
+    *ticket = *admitted;
+    return [this, ticket] {
+        m_throttle.cancel(*ticket);
+    };
 }
 
-void ServerMethods::validarBuzon(QObject* owner, SessionContext& context, const Inputs& in,
-                                 const Reply& reply)
+std::function<void()> ServerMethods::validarBuzon(const SessionContext& c, const Inputs& in,
+                                                  const Respond& respond)
 {
     const QString code = in.text("Buzon");
     const QString password = in.text("clave");
-    const std::optional<Mailbox> mailbox = m_db.mailbox(code);
-    const bool ofThisPort = mailbox && mailbox->community == context.community;
-    const QString hash = ofThisPort ? mailbox->passwordHash : PasswordHasher::dummyHash();
-    const int delay = m_throttle.delayMs(code, context.peer, QDateTime::currentDateTimeUtc());
-
-    offLoop(
-        owner, delay, [hash, password] { return PasswordHasher::verify(hash, password); },
-        [this, &context, reply, mailbox, ofThisPort, code](bool matches) {
-            try {
-                if (!matches || !ofThisPort) {
-                    m_throttle.failed(code, context.peer, QDateTime::currentDateTimeUtc());
-                    reply(answer(
-                        {out(QStringLiteral("Idioma"), DataType::WideString, Direction::Output, QString()),
-                         out(QStringLiteral("NombrePersona"), DataType::WideString, Direction::Result,
-                             QString())}));
-                    return;
-                }
-                m_throttle.succeeded(code, context.peer);
-                QByteArray token;
-                openSession(context, *mailbox, token);
-                reply(answer({out(QStringLiteral("Idioma"), DataType::WideString, Direction::Output,
-                                  mailbox->language),
-                              out(QStringLiteral("NombrePersona"), DataType::WideString, Direction::Result,
-                                  mailbox->owner)},
-                             token));
-            } catch (const Error& e) {
-                reply(remote::protocol::encodeError(remote::ErrorCode::ServerFailure, e.message()));
-            }
-        });
+    auto found = std::make_shared<std::optional<Mailbox>>();
+    const auto read = [c, code, password, found](Database& db) -> std::function<bool()> {
+        *found = db.mailbox(code);
+        // Unknown mailboxes are checked against a hash of no password, so
+        // that the answer's timing does not tell them apart.
+        const bool ofThisPort = *found && (*found)->community == c.community;
+        const QString hash = ofThisPort ? (*found)->passwordHash : PasswordHasher::dummyHash();
+        return [hash, password, ofThisPort] {
+            return PasswordHasher::verify(hash, password) && ofThisPort;
+        };
+    };
+    const auto then = [this, c, found, respond](bool matched) {
+        if (!matched) {
+            respond(answered(resultFrame(
+                {out(QStringLiteral("Idioma"), DataType::WideString, Direction::Output, QString()),
+                 out(QStringLiteral("NombrePersona"), DataType::WideString, Direction::Result, QString())})));
+            return;
+        }
+        const Mailbox mailbox = **found;
+        const QByteArray token = newSessionToken();
+        SessionContext next = c;
+        next.mailbox = mailbox.code;
+        next.tokenHash = tokenHash(token);
+        next.lastSaved = nowSecs();
+        const StoredSession stored{next.tokenHash, mailbox.code, c.community, next.selections.toCbor(),
+                                   next.lastSaved + SessionIdleSecs};
+        m_writes.submit(
+            [stored, previous = c.tokenHash](Database& w) {
+                if (!previous.isEmpty())
+                    w.deleteSession(previous);
+                w.insertSession(stored);
+            },
+            [respond, mailbox, token, next](std::exception_ptr error) {
+                if (error)
+                    return respond(failureOutcome(error));
+                respond(answered(resultFrame({out(QStringLiteral("Idioma"), DataType::WideString,
+                                                  Direction::Output, mailbox.language),
+                                              out(QStringLiteral("NombrePersona"), DataType::WideString,
+                                                  Direction::Result, mailbox.owner)},
+                                             token),
+                                 next));
+            });
+    };
+    return throttled(c, code, read, then, respond);
 }
 
-void ServerMethods::openSession(SessionContext& context, const Mailbox& mailbox, QByteArray& token)
-{
-    if (!context.tokenHash.isEmpty())
-        m_db.deleteSession(context.tokenHash);
-    token = newSessionToken();
-    context.mailbox = mailbox.code;
-    context.tokenHash = tokenHash(token);
-    context.lastSaved = 0;
-    saveSelections(context);
-}
-
-void ServerMethods::saveSelections(SessionContext& context)
-{
-    if (context.tokenHash.isEmpty())
-        return;
-    context.lastSaved = nowSecs();
-    m_db.saveSession({context.tokenHash, context.mailbox, context.community, context.selections.toCbor(),
-                      context.lastSaved + SessionIdleSecs});
-}
-
-void ServerMethods::touch(SessionContext& context)
-{
-    if (!context.tokenHash.isEmpty() && nowSecs() - context.lastSaved > 60)
-        saveSelections(context);
-}
-
-bool ServerMethods::resume(SessionContext& context, const QByteArray& token)
-{
-    const auto stored = m_db.session(tokenHash(token), nowSecs());
-    if (!stored || stored->community != context.community || !m_db.mailbox(stored->mailbox))
-        return false;
-    context.mailbox = stored->mailbox;
-    context.tokenHash = stored->tokenHash;
-    context.selections = Selections::fromCbor(stored->selections);
-    context.lastSaved = 0;
-    touch(context);
-    return true;
-}
-
-void ServerMethods::endSession(SessionContext& context)
-{
-    if (!context.tokenHash.isEmpty())
-        m_db.deleteSession(context.tokenHash);
-    context.tokenHash.clear();
-    context.mailbox.clear();
-}
-
-void ServerMethods::checkOwnMailbox(const SessionContext& context, const QString& code) const
-{
-    if (code != context.mailbox)
-        throw Error(QStringLiteral("Access denied: mailbox '%1' is not the one signed in").arg(code));
-}
-
-void ServerMethods::mensajesBuzon(QObject*, SessionContext& context, const Inputs& in, const Reply& reply)
-{
-    checkOwnMailbox(context, in.text("Buzon"));
-    context.selections.messages = in.text("Buzon");
-    saveSelections(context);
-    reply(answer({}));
-}
-
-void ServerMethods::mensajesNoLeidosBuzon(QObject*, SessionContext& context, const Inputs& in,
-                                          const Reply& reply)
-{
-    checkOwnMailbox(context, in.text("Buzon"));
-    context.selections.unread = in.text("Buzon");
-    saveSelections(context);
-    reply(answer({}));
-}
-
-void ServerMethods::buscarDocumento(QObject*, SessionContext& context, const Inputs& in, const Reply& reply)
-{
-    const int message = in.integer("Cod_Mensaje");
-    if (!m_db.messageBelongsTo(message, context.mailbox))
-        throw Error(QStringLiteral("Access denied: message %1 is not in this mailbox").arg(message));
-    context.selections.document = message;
-    saveSelections(context);
-    reply(answer({}));
-}
-
-void ServerMethods::busquedaComunidad(QObject*, SessionContext& context, const Inputs& in, const Reply& reply)
-{
-    const int community = in.integer("comunidad");
-    if (community != context.community)
-        throw Error(QStringLiteral("Access denied: community %1 is not this mailbox's").arg(community));
-    context.selections.community = community;
-    saveSelections(context);
-    reply(answer({}));
-}
-
-void ServerMethods::busquedaAdministrador(QObject*, SessionContext& context, const Inputs&,
-                                          const Reply& reply)
-{
-    context.selections.administrator = true;
-    saveSelections(context);
-    reply(answer({}));
-}
-
-void ServerMethods::cambiarClaveBuzon(QObject* owner, SessionContext& context, const Inputs& in,
-                                      const Reply& reply)
+std::function<void()> ServerMethods::cambiarClaveBuzon(const SessionContext& c, const Inputs& in,
+                                                       const Respond& respond)
 {
     const QString code = in.text("Buzon");
-    checkOwnMailbox(context, code);
-    const std::optional<Mailbox> mailbox = m_db.mailbox(code);
-    if (!mailbox)
-        throw Error(QStringLiteral("The mailbox '%1' no longer exists").arg(code));
+    checkOwnMailbox(c, code);
     const QString current = in.text("ClaveActual");
     const QString wanted = in.text("NuevaClave");
-    const int delay = m_throttle.delayMs(code, context.peer, QDateTime::currentDateTimeUtc());
-    auto newHash = std::make_shared<QString>();
-    const QString stored = mailbox->passwordHash;
     const bool acceptable = wanted.size() >= 6;
-
-    offLoop(
-        owner, delay,
-        [stored, current, wanted, acceptable, newHash] {
+    auto newHash = std::make_shared<QString>();
+    const auto read = [c, code, current, wanted, acceptable, newHash](Database& db) -> std::function<bool()> {
+        requireSession(db, c);
+        const std::optional<Mailbox> mailbox = db.mailbox(code);
+        if (!mailbox)
+            throw sessionEnded();
+        const QString stored = mailbox->passwordHash;
+        return [stored, current, wanted, acceptable, newHash] {
             if (!PasswordHasher::verify(stored, current))
                 return false;
             if (acceptable)
                 *newHash = PasswordHasher::hash(wanted);
             return true;
-        },
-        [this, &context, reply, code, newHash, acceptable](bool matches) {
-            try {
-                QString text;
-                bool changed = false;
-                if (!matches) {
-                    m_throttle.failed(code, context.peer, QDateTime::currentDateTimeUtc());
-                    text = QStringLiteral("La clave actual no es correcta");
-                } else if (!acceptable) {
-                    text = QStringLiteral("La nueva clave es demasiado corta");
-                } else {
-                    m_db.setPasswordHash(code, *newHash);
-                    // Whoever else was signed in with the old password is out.
-                    m_db.deleteOtherSessions(code, context.tokenHash);
-                    changed = true;
-                    text = QStringLiteral("Clave cambiada");
-                }
-                reply(answer(
-                    {out(QStringLiteral("TextoRdo"), DataType::WideString, Direction::InputOutput, text),
-                     out(QStringLiteral("Rdo"), DataType::Boolean, Direction::Result, changed)}));
-            } catch (const Error& e) {
-                reply(remote::protocol::encodeError(remote::ErrorCode::ServerFailure, e.message()));
-            }
-        });
+        };
+    };
+    const auto answer = [](const QString& text, bool changed) {
+        return answered(
+            resultFrame({out(QStringLiteral("TextoRdo"), DataType::WideString, Direction::InputOutput, text),
+                         out(QStringLiteral("Rdo"), DataType::Boolean, Direction::Result, changed)}));
+    };
+    const auto then = [this, c, code, acceptable, newHash, respond, answer](bool matched) {
+        if (!matched)
+            return respond(answer(QStringLiteral("La clave actual no es correcta"), false));
+        if (!acceptable)
+            return respond(answer(QStringLiteral("La nueva clave es demasiado corta"), false));
+        m_writes.submit(
+            [c, code, newHash](Database& w) {
+                if (!w.session(c.tokenHash, nowSecs()))
+                    throw sessionEnded();
+                w.setPasswordHash(code, *newHash);
+                // Whoever else was signed in with the old password is out.
+                w.deleteOtherSessions(code, c.tokenHash);
+            },
+            [respond, answer](std::exception_ptr error) {
+                respond(error ? failureOutcome(error) : answer(QStringLiteral("Clave cambiada"), true));
+            });
+    };
+    return throttled(c, code, read, then, respond);
 }
 
-void ServerMethods::ponerAcceso(QObject*, SessionContext& context, const Inputs& in, const Reply& reply)
+void ServerMethods::select(const SessionContext& c, const Selections& next, const Respond& respond,
+                           std::function<void(Database&)> check)
+{
+    m_reads.run([this, c, next, respond, check](Database& db) {
+        try {
+            requireSession(db, c);
+            if (check)
+                check(db);
+        } catch (...) {
+            return respond(failureOutcome(std::current_exception()));
+        }
+        SessionContext after = c;
+        after.selections = next;
+        after.lastSaved = nowSecs();
+        m_writes.submit(
+            [token = c.tokenHash, selections = next.toCbor(), now = after.lastSaved](Database& w) {
+                if (!w.saveSelections(token, selections, now + SessionIdleSecs, now))
+                    throw sessionEnded();
+            },
+            [respond, after](std::exception_ptr error) {
+                respond(error ? failureOutcome(error) : answered(resultFrame({}), after));
+            });
+    });
+}
+
+std::function<void()> ServerMethods::mensajesBuzon(const SessionContext& c, const Inputs& in,
+                                                   const Respond& respond)
+{
+    checkOwnMailbox(c, in.text("Buzon"));
+    Selections next = c.selections;
+    next.messages = in.text("Buzon");
+    select(c, next, respond);
+    return nullptr;
+}
+
+std::function<void()> ServerMethods::mensajesNoLeidosBuzon(const SessionContext& c, const Inputs& in,
+                                                           const Respond& respond)
+{
+    checkOwnMailbox(c, in.text("Buzon"));
+    Selections next = c.selections;
+    next.unread = in.text("Buzon");
+    select(c, next, respond);
+    return nullptr;
+}
+
+std::function<void()> ServerMethods::buscarDocumento(const SessionContext& c, const Inputs& in,
+                                                     const Respond& respond)
+{
+    const int message = in.integer("Cod_Mensaje");
+    Selections next = c.selections;
+    next.document = message;
+    select(c, next, respond, [c, message](Database& db) {
+        if (!db.messageBelongsTo(message, c.mailbox))
+            throw notYourMessage(message);
+    });
+    return nullptr;
+}
+
+std::function<void()> ServerMethods::busquedaComunidad(const SessionContext& c, const Inputs& in,
+                                                       const Respond& respond)
+{
+    const int community = in.integer("comunidad");
+    if (community != c.community)
+        throw ServerError(QStringLiteral("Access denied: community %1 is not this mailbox's").arg(community),
+                          ErrorCode::AccessDenied);
+    Selections next = c.selections;
+    next.community = community;
+    select(c, next, respond);
+    return nullptr;
+}
+
+std::function<void()> ServerMethods::busquedaAdministrador(const SessionContext& c, const Inputs&,
+                                                           const Respond& respond)
+{
+    Selections next = c.selections;
+    next.administrator = true;
+    if (c.signedIn()) {
+        select(c, next, respond);
+        return nullptr;
+    }
+    // Before a login there is no session to store it in.
+    SessionContext after = c;
+    after.selections = next;
+    respond(answered(resultFrame({}), after));
+    return nullptr;
+}
+
+std::function<void()> ServerMethods::ponerAcceso(const SessionContext& c, const Inputs& in,
+                                                 const Respond& respond)
 {
     const int reason = in.integer("Motivo");
     const int message = in.integer("Mensaje");
-    checkOwnMailbox(context, in.text("Buzon"));
+    checkOwnMailbox(c, in.text("Buzon"));
     if (reason < 1 || reason > 5)
-        throw Error(QStringLiteral("Unknown access reason %1").arg(reason));
+        throw ServerError(QStringLiteral("Unknown access reason %1").arg(reason));
     const bool aboutMessage = reason <= 3;
-    if (aboutMessage ? !m_db.messageBelongsTo(message, context.mailbox) : message != 0)
-        throw Error(QStringLiteral("Access denied: message %1 is not in this mailbox").arg(message));
-    m_db.addJournalEntry(reason, message, context.mailbox, context.peer);
-    reply(answer({}));
+    if (!aboutMessage && message != 0)
+        throw notYourMessage(message);
+    m_reads.run([this, c, reason, message, aboutMessage, respond](Database& db) {
+        try {
+            requireSession(db, c);
+            if (aboutMessage && !db.messageBelongsTo(message, c.mailbox))
+                throw notYourMessage(message);
+        } catch (...) {
+            return respond(failureOutcome(std::current_exception()));
+        }
+        // Answered only once the entry is on disk.
+        m_writes.submit(
+            [c, reason, message](Database& w) { w.addJournalEntry(reason, message, c.mailbox, c.peer); },
+            [respond](std::exception_ptr error) {
+                respond(error ? failureOutcome(error) : answered(resultFrame({})));
+            });
+    });
+    return nullptr;
 }
 
-QCborMap ServerMethods::fetch(SessionContext& context, const QString& provider)
+void ServerMethods::fetch(const SessionContext& c, const QString& provider, const Respond& respond)
 {
-    const Selections& s = context.selections;
-    if (provider == u"DataSetProviderAdministrador")
-        return remote::protocol::encode(s.administrator ? m_db.administrator() : remote::protocol::RowSet{});
-    if (!context.signedIn())
-        throw Error(notSignedIn());
-    // Each provider checks its selection against the signed-in mailbox again,
-    // since a continued session may carry selections from before.
-    if (provider == u"DataSetProviderMensajes") {
-        const bool own = s.messages == context.mailbox;
-        return remote::protocol::encode(m_db.messages(own ? context.mailbox : QString(), false));
-    }
-    if (provider == u"DataSetProviderNoLeidos") {
-        const bool own = s.unread == context.mailbox;
-        return remote::protocol::encode(m_db.messages(own ? context.mailbox : QString(), true));
-    }
-    if (provider == u"DataSetProviderDocumentos") {
-        const bool own = s.document && m_db.messageBelongsTo(*s.document, context.mailbox);
-        return remote::protocol::encode(m_db.document(own ? *s.document : -1));
-    }
-    if (provider == u"DataSetProviderComunidades")
-        return remote::protocol::encode(m_db.community(s.community ? *s.community : -1));
-    throw Error(QStringLiteral("Unknown provider '%1'").arg(provider));
+    static const QStringList providers = {
+        QStringLiteral("DataSetProviderAdministrador"), QStringLiteral("DataSetProviderMensajes"),
+        QStringLiteral("DataSetProviderNoLeidos"), QStringLiteral("DataSetProviderDocumentos"),
+        QStringLiteral("DataSetProviderComunidades")};
+    if (!providers.contains(provider))
+        throw ServerError(QStringLiteral("Unknown provider '%1'").arg(provider));
+    const bool administrator = provider == providers[0];
+    if (!administrator && !c.signedIn())
+        throw notSignedIn();
+    m_reads.run([c, provider, administrator, respond](Database& db) {
+        try {
+            const Selections& s = c.selections;
+            std::shared_ptr<AnswerStream> stream;
+            if (administrator) {
+                remote::protocol::RowSet rows = db.administrator();
+                if (!s.administrator)
+                    rows.rows = QCborArray();
+                stream = std::make_shared<RowSetStream>(rows);
+            } else {
+                requireSession(db, c);
+                // Each provider checks its selection against the signed-in
+                // mailbox again, since a continued session may carry
+                // selections from before.
+                if (provider == u"DataSetProviderMensajes") {
+                    stream = std::make_shared<MessagesStream>(s.messages == c.mailbox ? c.mailbox : QString(),
+                                                              false);
+                } else if (provider == u"DataSetProviderNoLeidos") {
+                    stream =
+                        std::make_shared<MessagesStream>(s.unread == c.mailbox ? c.mailbox : QString(), true);
+                } else if (provider == u"DataSetProviderDocumentos") {
+                    const bool own = s.document && db.messageBelongsTo(*s.document, c.mailbox);
+                    stream = std::make_shared<DocumentStream>(own ? *s.document : -1);
+                } else {
+                    stream = std::make_shared<RowSetStream>(db.community(s.community ? *s.community : -1));
+                }
+            }
+            QByteArray out;
+            const bool done = stream->produce(db, out, AnswerStream::PieceBudget);
+            respond(Outcome{out, done ? nullptr : stream, std::nullopt, false});
+        } catch (...) {
+            respond(failureOutcome(std::current_exception()));
+        }
+    });
+}
+
+void ServerMethods::produce(const std::shared_ptr<AnswerStream>& stream, const Respond& respond)
+{
+    m_reads.run([stream, respond](Database& db) {
+        try {
+            QByteArray out;
+            const bool done = stream->produce(db, out, AnswerStream::PieceBudget);
+            respond(Outcome{out, done ? nullptr : stream, std::nullopt, false});
+        } catch (...) {
+            respond(failureOutcome(std::current_exception()));
+        }
+    });
+}
+
+void ServerMethods::ping(const SessionContext& c, const Respond& respond)
+{
+    const QByteArray pong = frame(remote::protocol::encodePong());
+    if (!c.signedIn())
+        return respond(answered(pong));
+    m_reads.run([c, pong, respond](Database& db) {
+        try {
+            requireSession(db, c);
+            respond(answered(pong));
+        } catch (...) {
+            respond(failureOutcome(std::current_exception()));
+        }
+    });
+}
+
+void ServerMethods::bye(const SessionContext& c, const Respond& respond)
+{
+    SessionContext after = c;
+    after.mailbox.clear();
+    after.tokenHash.clear();
+    if (!c.signedIn())
+        return respond(Outcome{QByteArray(), nullptr, after, true});
+    m_writes.submit([token = c.tokenHash](Database& w) { w.deleteSession(token); },
+                    [respond, after](std::exception_ptr) {
+                        respond(Outcome{QByteArray(), nullptr, after, true});
+                    });
+}
+
+void ServerMethods::touch(SessionContext& c)
+{
+    const qint64 now = nowSecs();
+    if (!c.signedIn() || now - c.lastSaved < TouchAfterSecs)
+        return;
+    c.lastSaved = now;
+    m_writes.submit(
+        [token = c.tokenHash, now](Database& w) { w.touchSession(token, now + SessionIdleSecs, now); });
 }
 
 } // namespace msgserver

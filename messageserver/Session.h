@@ -21,13 +21,15 @@ struct Selections {
 
 // What a connection knows about its client. A signed-in client has a stored
 // session, which a later connection can continue by presenting its token.
+// The connection owns it; a request works on a copy and hands back the new
+// state with its answer.
 struct SessionContext {
     int community = 0; // of the port the connection came in on
     QString peer;
     QString mailbox; // the validated mailbox; empty before a login
     QByteArray tokenHash;
     Selections selections;
-    qint64 lastSaved = 0; // when the session's expiry was last pushed forward
+    qint64 lastSaved = 0; // when the session's expiry was last pushed forward (seconds)
 
     bool signedIn() const { return !mailbox.isEmpty(); }
 };

@@ -3,8 +3,12 @@
 #include "remote/Connection.h"
 #include "remote/Error.h"
 
+#include <QDir>
 #include <QLocale>
 #include <QSaveFile>
+#include <QTemporaryFile>
+
+#include <sys/stat.h>
 
 namespace remote {
 
@@ -13,6 +17,12 @@ namespace remote {
 QVariant Field::value() const
 {
     return m_dataSet.currentValue(m_column);
+}
+
+bool Field::isNull() const
+{
+    const int row = m_dataSet.currentRow();
+    return row < 0 || m_dataSet.m_rows.isNull(row, m_column);
 }
 
 QString Field::asString() const
@@ -78,6 +88,11 @@ void Field::setValue(const QVariant& v)
 
 void Field::saveToFile(const QString& path) const
 {
+    const int row = m_dataSet.currentRow();
+    if (row >= 0) {
+        if (const std::shared_ptr<BlobFile> file = m_dataSet.m_rows.file(row, m_column))
+            return file->moveTo(path);
+    }
     const QByteArray bytes = asBytes();
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
@@ -137,24 +152,31 @@ int ClientDataSet::columnIn(const QList<std::shared_ptr<Field>>& fields, const Q
     return -1;
 }
 
-const QVariant& ClientDataSet::valueAt(int row, int column) const
+QVariant ClientDataSet::valueAt(int row, int column) const
 {
-    return m_rows[m_visible[row]][column];
+    return m_rows.value(m_visible[row], column);
+}
+
+int ClientDataSet::currentRow() const
+{
+    if (m_calcRow >= 0)
+        return m_calcRow;
+    return m_current >= 0 ? m_visible[m_current] : -1;
 }
 
 QVariant ClientDataSet::currentValue(int column) const
 {
-    const int row = m_calcRow >= 0 ? m_calcRow : (m_current >= 0 ? m_visible[m_current] : -1);
-    if (row < 0 || column < 0 || column >= m_rows[row].size())
+    const int row = currentRow();
+    if (row < 0 || column < 0 || column >= m_rows.columnCount())
         return QVariant();
-    return m_rows[row][column];
+    return m_rows.value(row, column);
 }
 
 void ClientDataSet::setCurrentValue(int column, const QVariant& value)
 {
-    const int row = m_calcRow >= 0 ? m_calcRow : (m_current >= 0 ? m_visible[m_current] : -1);
+    const int row = currentRow();
     if (row >= 0)
-        m_rows[row][column] = value;
+        m_rows.setCalculated(row, column, value);
 }
 
 void ClientDataSet::open()
@@ -169,7 +191,7 @@ void ClientDataSet::close()
     if (!m_active)
         return;
     m_active = false;
-    m_rows.clear();
+    m_rows = RowStore();
     m_visible.clear();
     m_current = -1;
     emit rowsReset();
@@ -183,53 +205,160 @@ void ClientDataSet::refresh()
     load(true);
 }
 
+// Receives a fetch: maps the delivered fields onto ours and stores the cells
+// in a new row store, which replaces the old one only once the whole answer
+// is in.
+class ClientDataSet::Loader : public protocol::RowSink {
+public:
+    explicit Loader(ClientDataSet& dataSet) : m_dataSet(dataSet) {}
+
+    QList<std::shared_ptr<Field>> fields;
+    RowStore rows;
+
+    void beginRows(const QList<protocol::FieldDescriptor>& delivered) override
+    {
+        fields = m_dataSet.m_fields;
+        if (m_dataSet.m_dynamicFields) {
+            fields.clear();
+            for (const protocol::FieldDescriptor& d : delivered)
+                fields.append(std::make_shared<Field>(
+                    m_dataSet, FieldDef{d.name, d.type, d.size, d.required, d.readOnly, false},
+                    int(fields.size())));
+        }
+        // Which of our columns each delivered one fills, -1 for none.
+        m_target = QVector<int>(delivered.size(), -1);
+        for (const auto& f : std::as_const(fields)) {
+            rows.addColumn(f->def().type, f->def().calculated);
+            if (f->def().calculated)
+                continue;
+            int found = -1;
+            for (int i = 0; i < delivered.size(); ++i) {
+                if (delivered[i].name.compare(f->name(), Qt::CaseInsensitive) == 0)
+                    found = i;
+            }
+            const QString& provider = m_dataSet.m_provider;
+            if (found < 0)
+                throw Error(QStringLiteral("%1: Field '%2' not found").arg(provider, f->name()));
+            if (!isCompatible(f->def().type, delivered[found].type))
+                throw Error(
+                    QStringLiteral("%1: Type mismatch for field '%2', expecting: %3 actual: %4")
+                        .arg(provider, f->name(), typeName(f->def().type), typeName(delivered[found].type)));
+            m_target[found] = f->column();
+        }
+    }
+
+    void beginRow() override { m_cell = 0; }
+    void null() override
+    {
+        store([&](int c) { rows.appendNull(c); });
+    }
+    void integer(qint64 value) override
+    {
+        store([&](int c) { rows.appendInteger(c, value); });
+    }
+    void boolean(bool value) override { integer(value ? 1 : 0); }
+    void text(QByteArrayView utf8) override
+    {
+        store([&](int c) { rows.appendText(c, utf8); });
+    }
+    void bytes(QByteArrayView bytes) override
+    {
+        store([&](int c) { rows.appendBytes(c, bytes); });
+    }
+
+    void beginStreamed(qint64 size) override
+    {
+        const int target = m_target[m_cell++];
+        auto file = std::make_unique<QTemporaryFile>(spoolTemplate());
+        if (!file->open())
+            throw Error(QStringLiteral("Cannot write %1: %2").arg(file->fileTemplate(), file->errorString()));
+        // Saved documents get the permissions of any file the user creates.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(file->handle(), 0666 & ~mask);
+        m_streamed.append({size, 0, file.get()});
+        auto blob = std::make_shared<BlobFile>(std::move(file));
+        if (target >= 0) {
+            m_pendingFiles.append(blob);
+            m_fileTargets.append(target);
+        }
+        m_keep.append(blob);
+        progress(0, size);
+    }
+
+    void streamedBytes(QByteArrayView bytes) override
+    {
+        Streamed& s = m_streamed.first();
+        if (s.file->write(bytes.data(), bytes.size()) != bytes.size())
+            throw Error(QStringLiteral("Cannot write %1: %2").arg(s.file->fileName(), s.file->errorString()));
+        progress(s.received, s.size, s.received + bytes.size());
+        s.received += bytes.size();
+    }
+
+    void endStreamed() override
+    {
+        Streamed s = m_streamed.takeFirst();
+        if (!s.file->flush())
+            throw Error(QStringLiteral("Cannot write %1: %2").arg(s.file->fileName(), s.file->errorString()));
+        s.file->close();
+    }
+
+    void endRow() override
+    {
+        // Streamed cells hold their file from the start; their bytes follow.
+        for (const std::shared_ptr<BlobFile>& file : std::as_const(m_pendingFiles))
+            rows.appendFile(m_fileTargets.takeFirst(), file);
+        m_pendingFiles.clear();
+        rows.endRow();
+    }
+
+    void endRows(qint64) override {}
+
+private:
+    struct Streamed {
+        qint64 size;
+        qint64 received;
+        QTemporaryFile* file;
+    };
+
+    template <typename Append> void store(Append&& append)
+    {
+        const int target = m_target[m_cell++];
+        if (target >= 0)
+            append(target);
+    }
+
+    QString spoolTemplate() const
+    {
+        QString folder = m_dataSet.m_blobFolder ? m_dataSet.m_blobFolder() : QString();
+        if (folder.isEmpty())
+            folder = QDir::tempPath();
+        return QDir(folder).filePath(QStringLiteral(".tamarel-XXXXXX.part"));
+    }
+
+    void progress(qint64 before, qint64 total, qint64 after = 0)
+    {
+        if (!m_dataSet.m_progressHook || total <= 0)
+            return;
+        if (after == 0 || after * 100 / total != before * 100 / total)
+            m_dataSet.m_progressHook(after, total);
+    }
+
+    ClientDataSet& m_dataSet;
+    QVector<int> m_target;
+    int m_cell = 0;
+    QList<Streamed> m_streamed;
+    QList<std::shared_ptr<BlobFile>> m_pendingFiles;
+    QList<int> m_fileTargets;
+    QList<std::shared_ptr<BlobFile>> m_keep;
+};
+
 // Fetches the provider's rows and maps them onto our fields. Nothing changes
 // when the fetch or the mapping fails.
 void ClientDataSet::load(bool keepPosition)
 {
-    const protocol::RowSet set = m_connection.fetch(m_provider);
-
-    QList<std::shared_ptr<Field>> fields = m_fields;
-    if (m_dynamicFields) {
-        fields.clear();
-        for (const protocol::FieldDescriptor& d : set.fields)
-            fields.append(std::make_shared<Field>(
-                *this, FieldDef{d.name, d.type, d.size, d.required, d.readOnly, false}, int(fields.size())));
-    }
-    // Which delivered column fills each of our fields, -1 for calculated ones.
-    QVector<int> source(fields.size(), -1);
-    for (const auto& f : fields) {
-        if (f->def().calculated)
-            continue;
-        int found = -1;
-        for (int i = 0; i < set.fields.size(); ++i) {
-            if (set.fields[i].name.compare(f->name(), Qt::CaseInsensitive) == 0)
-                found = i;
-        }
-        if (found < 0)
-            throw Error(QStringLiteral("%1: Field '%2' not found").arg(m_provider, f->name()));
-        if (!isCompatible(f->def().type, set.fields[found].type))
-            throw Error(
-                QStringLiteral("%1: Type mismatch for field '%2', expecting: %3 actual: %4")
-                    .arg(m_provider, f->name(), typeName(f->def().type), typeName(set.fields[found].type)));
-        source[f->column()] = found;
-    }
-
-    QVector<QVector<QVariant>> rows;
-    rows.reserve(set.rows.size());
-    for (const QCborValue& wireRow : set.rows) {
-        const QCborArray values = wireRow.toArray();
-        QVector<QVariant> row(fields.size());
-        for (int c = 0; c < fields.size(); ++c) {
-            if (source[c] < 0)
-                continue;
-            const DataType delivered = set.fields[source[c]].type;
-            row[c] = fromWire(delivered, values.at(source[c]));
-            if (delivered != fields[c]->def().type)
-                row[c] = coerce(fields[c]->def().type, row[c]);
-        }
-        rows.append(std::move(row));
-    }
+    Loader loader(*this);
+    m_connection.fetch(m_provider, loader);
 
     // The key of the current record, to find it again after a refresh.
     const int keyColumn = m_keyField.isEmpty() ? -1 : columnOf(m_keyField);
@@ -240,39 +369,54 @@ void ClientDataSet::load(bool keepPosition)
     // anything changes.
     std::optional<Filter> filter;
     if (m_filtered)
-        filter =
-            Filter::compile(m_filterText, [&fields](const QString& name) { return columnIn(fields, name); });
+        filter = Filter::compile(m_filterText,
+                                 [&loader](const QString& name) { return columnIn(loader.fields, name); });
 
-    m_fields = fields;
+    m_fields = loader.fields;
     m_filter = std::move(filter);
-    m_rows = std::move(rows);
+    m_rows = std::move(loader.rows);
     m_active = true;
-    if (m_calcHook) {
-        for (m_calcRow = 0; m_calcRow < m_rows.size(); ++m_calcRow)
-            m_calcHook(*this);
-        m_calcRow = -1;
-    }
+    runCalcHook();
     applyFilter();
 
     m_current = m_visible.isEmpty() ? -1 : std::clamp(oldRecNo, 1, int(m_visible.size())) - 1;
     if (!oldKey.isNull()) {
-        for (int i = 0; i < m_visible.size(); ++i) {
-            if (m_rows[m_visible[i]][keyColumn] == oldKey) {
-                m_current = i;
-                break;
-            }
-        }
+        const int found = rowWithKey(keyColumn, oldKey);
+        if (found >= 0)
+            m_current = found;
     }
     emit rowsReset();
     emit dataChanged();
 }
 
+void ClientDataSet::runCalcHook()
+{
+    if (!m_calcHook)
+        return;
+    for (m_calcRow = 0; m_calcRow < m_rows.rowCount(); ++m_calcRow)
+        m_calcHook(*this);
+    m_calcRow = -1;
+}
+
+// The listed position of the row whose key is `key`, or -1.
+int ClientDataSet::rowWithKey(int keyColumn, const QVariant& key) const
+{
+    const qint64 wanted = key.toLongLong();
+    for (int i = 0; i < m_visible.size(); ++i) {
+        const int row = m_visible[i];
+        if (!m_rows.isNull(row, keyColumn) && m_rows.integer(row, keyColumn) == wanted)
+            return i;
+    }
+    return -1;
+}
+
 void ClientDataSet::applyFilter()
 {
     m_visible.clear();
-    m_visible.reserve(m_rows.size());
-    for (int i = 0; i < m_rows.size(); ++i) {
-        if (!m_filtered || !m_filter || m_filter->matches(m_rows[i]))
+    m_visible.reserve(m_rows.rowCount());
+    for (int i = 0; i < m_rows.rowCount(); ++i) {
+        if (!m_filtered || !m_filter ||
+            m_filter->matches([this, i](int column) { return m_rows.value(i, column); }))
             m_visible.append(i);
     }
 }

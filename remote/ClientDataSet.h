@@ -2,6 +2,7 @@
 
 #include "remote/DataType.h"
 #include "remote/Filter.h"
+#include "remote/RowStore.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -38,7 +39,7 @@ public:
     int column() const { return m_column; }
 
     QVariant value() const;
-    bool isNull() const { return value().isNull(); }
+    bool isNull() const;
     QString asString() const;
     qint32 asInteger() const;
     qint64 asLargeInt() const;
@@ -54,7 +55,9 @@ public:
     // Only calculated fields are written, by the calculation hook.
     void setValue(const QVariant& value);
 
-    // Writes a blob's bytes to a file; throws remote::Error when it cannot.
+    // Writes a blob's bytes to a file, whole or not at all; throws
+    // remote::Error when it cannot. A document that arrived into a file is
+    // moved there instead of copied.
     void saveToFile(const QString& path) const;
 
 private:
@@ -104,7 +107,16 @@ public:
     Field* fieldByName(const QString& name) const; // throws when missing
 
     // The value of a column in a listed row (0-based), for views.
-    const QVariant& valueAt(int row, int column) const;
+    QVariant valueAt(int row, int column) const;
+
+    // Documents that arrive in pieces are written into a file in this folder
+    // (by default the system's temporary folder), so that saving them where
+    // they belong is a rename. The folder is asked for at each fetch.
+    void setBlobFolder(std::function<QString()> folder) { m_blobFolder = std::move(folder); }
+    // Told how far a document that arrives in pieces has come, whenever
+    // another hundredth of it is in.
+    using ProgressHook = std::function<void(qint64 received, qint64 total)>;
+    void setProgressHook(ProgressHook hook) { m_progressHook = std::move(hook); }
 
     // Filtering: the text is compiled when filtering is on; a bad text throws
     // and leaves the rows as they were.
@@ -121,9 +133,13 @@ signals:
 
 private:
     friend class Field;
+    class Loader;
+    int currentRow() const;
     QVariant currentValue(int column) const;
     void setCurrentValue(int column, const QVariant& value);
     void load(bool keepPosition);
+    void runCalcHook();
+    int rowWithKey(int keyColumn, const QVariant& key) const;
     void applyFilter();
     void refilter();
     void changeFilter(const QString& text, bool on);
@@ -138,9 +154,12 @@ private:
     QString m_keyField;
     std::function<void(ClientDataSet&)> m_calcHook;
 
+    std::function<QString()> m_blobFolder;
+    ProgressHook m_progressHook;
+
     bool m_active = false;
-    QVector<QVector<QVariant>> m_rows;
-    QVector<int> m_visible; // indexes into m_rows that pass the filter
+    RowStore m_rows;
+    QVector<int> m_visible; // rows that pass the filter
     int m_current = -1;     // index into m_visible
     int m_calcRow = -1;     // the row the calculation hook works on
     QString m_filterText;

@@ -72,7 +72,7 @@ void Connection::dropSocket()
     m_openPort.clear();
 }
 
-void Connection::open()
+void Connection::open(int timeoutMs)
 {
     dropSocket();
     if (m_beforeConnect)
@@ -86,7 +86,7 @@ void Connection::open()
 
     auto socket = std::make_unique<QTcpSocket>();
     socket->connectToHost(host, quint16(port));
-    if (!socket->waitForConnected(ConnectTimeoutMs)) {
+    if (!socket->waitForConnected(timeoutMs)) {
         throw ConnectionError(
             QStringLiteral("Unable to connect to %1:%2: %3").arg(host, portText, socket->errorString()));
     }
@@ -98,8 +98,8 @@ void Connection::open()
     hello.sessionToken = m_sessionToken;
     protocol::Hello answer;
     try {
-        answer = protocol::decodeHello(exchange(protocol::encode(hello)));
-    } catch (const Error&) {
+        answer = protocol::decodeHello(exchange(protocol::encode(hello), timeoutMs));
+    } catch (...) {
         dropSocket();
         throw;
     }
@@ -109,38 +109,70 @@ void Connection::open()
                                   .arg(answer.version)
                                   .arg(protocol::Version));
     }
-    // An unknown or expired session is gone: calls now need a new sign-in.
-    if (!answer.resumed)
+    // A session that the server no longer knows is over: the caller hears it
+    // once, and the connection goes on as one that has not signed in.
+    if (!m_sessionToken.isEmpty() && !answer.resumed) {
         m_sessionToken.clear();
+        throw ServerError(QStringLiteral("The session has ended"), ErrorCode::SessionEnded);
+    }
 }
 
-QCborValue Connection::readMessage()
+void Connection::send(const QCborMap& request)
 {
-    FrameReader reader(protocol::MaxFrame);
-    for (;;) {
-        if (auto payload = reader.next())
-            return decodePayload(*payload);
-        if (m_socket->bytesAvailable() == 0 && !m_socket->waitForReadyRead(InactivityTimeoutMs)) {
-            if (m_socket->state() != QAbstractSocket::ConnectedState && m_socket->bytesAvailable() == 0)
-                throw ConnectionError(QStringLiteral("The connection to the server was lost"));
-            throw ConnectionError(QStringLiteral("The server did not answer within %1 seconds")
-                                      .arg(InactivityTimeoutMs / 1000));
-        }
-        reader.append(m_socket->readAll());
+    m_socket->write(encodeFrame(request));
+}
+
+// The next frame's payload. Bytes keep the wait alive: only a silence of
+// `timeoutMs` ends it.
+QByteArray Connection::readPayload(int timeoutMs)
+{
+    FrameInput input(*m_socket, protocol::MaxAnswerFrame);
+    return input.read([this, timeoutMs] {
+        if (m_socket->waitForReadyRead(timeoutMs))
+            return;
+        if (m_socket->state() != QAbstractSocket::ConnectedState)
+            throw ConnectionError(QStringLiteral("The connection to the server was lost"));
+        throw ConnectionError(
+            QStringLiteral("The server did not answer within %1 seconds").arg(qMax(1, timeoutMs / 1000)));
+    });
+}
+
+QCborValue Connection::readAnswer(int timeoutMs)
+{
+    const QCborValue answer = decodePayload(readPayload(timeoutMs));
+    if (protocol::kindOf(answer) == protocol::Kind::Error)
+        failWith(protocol::decodeError(answer));
+    return answer;
+}
+
+// After these errors the server closes the connection; a session that ended
+// is not presented again.
+void Connection::failWith(const ServerError& error)
+{
+    switch (error.code()) {
+    case ErrorCode::SessionEnded:
+        m_sessionToken.clear();
+        dropSocket();
+        break;
+    case ErrorCode::ServerFull:
+    case ErrorCode::TimeLimit:
+    case ErrorCode::UnsupportedVersion:
+        dropSocket();
+        break;
+    default:
+        break;
     }
+    throw error;
 }
 
 // Sends one request and reads its answer. Any failure of the transport or of
 // the answer's form leaves the connection closed, so that the next call
 // opens it anew; an error answered by the server leaves it as it is.
-QCborValue Connection::exchange(const QCborMap& request)
+QCborValue Connection::exchange(const QCborMap& request, int timeoutMs)
 {
     try {
-        m_socket->write(encodeFrame(request));
-        const QCborValue answer = readMessage();
-        if (protocol::kindOf(answer) == protocol::Kind::Error)
-            throw protocol::decodeError(answer);
-        return answer;
+        send(request);
+        return readAnswer(timeoutMs);
     } catch (const ServerError&) {
         throw;
     } catch (const Error&) {
@@ -149,7 +181,7 @@ QCborValue Connection::exchange(const QCborMap& request)
     }
 }
 
-void Connection::ensureOpen()
+void Connection::ensureOpen(int timeoutMs)
 {
     if (connected()) {
         // Notice a close by the server since the last call (a restart, an
@@ -159,7 +191,7 @@ void Connection::ensureOpen()
             dropSocket();
     }
     if (!connected())
-        open();
+        open(timeoutMs);
 }
 
 protocol::CallResult Connection::call(const protocol::Call& request)
@@ -177,15 +209,38 @@ protocol::CallResult Connection::call(const protocol::Call& request)
     }
 }
 
-protocol::RowSet Connection::fetch(const QString& provider)
+void Connection::fetch(const QString& provider, protocol::RowSink& sink)
 {
     ensureOpen();
-    const QCborValue answer = exchange(protocol::encodeFetch(provider));
+    protocol::RowStreamReader reader(sink);
     try {
-        return protocol::decodeRows(answer);
-    } catch (const Error&) {
+        send(protocol::encodeFetch(provider));
+        while (!reader.finished())
+            reader.take(readPayload());
+    } catch (const ServerError& e) {
+        // The server's error ends its answer; the connection stays in step.
+        failWith(e);
+    } catch (...) {
+        // Frames of this answer may still be on their way.
         dropSocket();
         throw;
+    }
+}
+
+protocol::RowSet Connection::fetch(const QString& provider)
+{
+    protocol::RowSetSink sink;
+    fetch(provider, sink);
+    return sink.result;
+}
+
+void Connection::ping(int timeoutMs)
+{
+    ensureOpen(timeoutMs);
+    const QCborValue answer = exchange(protocol::encodePing(), timeoutMs);
+    if (protocol::kindOf(answer) != protocol::Kind::Pong) {
+        dropSocket();
+        throw ConnectionError(QStringLiteral("The server answered a keep-alive with something else"));
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "remote/Protocol.h"
+#include "remote/RowStream.h"
 
 #include <QList>
 #include <QPair>
@@ -55,15 +56,27 @@ public:
     // Calls a server method; throws remote::Error on failure.
     protocol::CallResult call(const protocol::Call& call);
 
-    // Fetches every row of a provider; throws remote::Error on failure.
+    // Fetches every row of a provider into a sink, as the rows arrive; throws
+    // remote::Error on failure, after which the sink's rows are to be dropped.
+    void fetch(const QString& provider, protocol::RowSink& sink);
+    // The same, collected in memory: for small answers.
     protocol::RowSet fetch(const QString& provider);
 
+    // Keeps the session alive with a short round trip, opening the connection
+    // when it is closed. Waits at most `timeoutMs` for each step; throws
+    // ConnectionError when the server cannot be reached, ServerError with
+    // ErrorCode::SessionEnded when the session is over.
+    void ping(int timeoutMs);
+
 private:
-    void open();
-    void ensureOpen();
+    void open(int timeoutMs);
+    void ensureOpen(int timeoutMs = ConnectTimeoutMs);
     void dropSocket();
-    QCborValue exchange(const QCborMap& request);
-    QCborValue readMessage();
+    void send(const QCborMap& request);
+    QByteArray readPayload(int timeoutMs = InactivityTimeoutMs);
+    QCborValue readAnswer(int timeoutMs = InactivityTimeoutMs);
+    QCborValue exchange(const QCborMap& request, int timeoutMs = InactivityTimeoutMs);
+    [[noreturn]] void failWith(const ServerError& error);
 
     ConnectionParams m_params;
     std::function<void()> m_beforeConnect;

@@ -179,20 +179,20 @@ struct Filter::Node {
     QVariant leftValue;
     QVariant rightValue;
 
-    bool evaluate(const QVector<QVariant>& row) const
+    bool evaluate(const Filter::Cells& cell) const
     {
         switch (kind) {
         case And:
-            return left->evaluate(row) && right->evaluate(row);
+            return left->evaluate(cell) && right->evaluate(cell);
         case Or:
-            return left->evaluate(row) || right->evaluate(row);
+            return left->evaluate(cell) || right->evaluate(cell);
         case Not:
-            return !left->evaluate(row);
+            return !left->evaluate(cell);
         case Compare:
             break;
         }
-        const QVariant& a = leftField >= 0 ? row[leftField] : leftValue;
-        const QVariant& b = rightField >= 0 ? row[rightField] : rightValue;
+        const QVariant a = leftField >= 0 ? cell(leftField) : leftValue;
+        const QVariant b = rightField >= 0 ? cell(rightField) : rightValue;
         const std::optional<int> c = compareValues(a, b);
         if (!c)
             return false;
@@ -338,9 +338,14 @@ Filter Filter::compile(const QString& text, const std::function<int(const QStrin
     return filter;
 }
 
+bool Filter::matches(const Cells& cell) const
+{
+    return !m_root || m_root->evaluate(cell);
+}
+
 bool Filter::matches(const QVector<QVariant>& row) const
 {
-    return !m_root || m_root->evaluate(row);
+    return matches([&row](int column) { return row[column]; });
 }
 
 } // namespace remote

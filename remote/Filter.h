@@ -20,6 +20,9 @@ public:
     // remote::Error for text that is not an expression or names no field.
     static Filter compile(const QString& text, const std::function<int(const QString&)>& fieldIndex);
 
+    // A row given by the value of each column it is asked for.
+    using Cells = std::function<QVariant(int column)>;
+    bool matches(const Cells& cell) const;
     bool matches(const QVector<QVariant>& row) const;
 
 private:

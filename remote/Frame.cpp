@@ -2,56 +2,156 @@
 
 #include "remote/Error.h"
 
-#include <QCborArray>
-#include <QCborMap>
 #include <QCborStreamReader>
+#include <QIODevice>
 #include <QtEndian>
+
+#include <limits>
 
 namespace remote {
 
 namespace {
 
-int depthOf(const QCborValue& value, int limit)
+[[noreturn]] void malformed(const QString& what)
 {
-    if (limit < 0)
-        return 1;
-    int deepest = 0;
-    if (value.isArray()) {
-        for (const QCborValue& child : value.toArray())
-            deepest = std::max(deepest, depthOf(child, limit - 1));
-    } else if (value.isMap()) {
-        const QCborMap map = value.toMap();
-        for (auto it = map.cbegin(); it != map.cend(); ++it)
-            deepest = std::max(deepest, depthOf(it.value(), limit - 1));
-    } else {
-        return 0;
-    }
-    return deepest + 1;
+    throw Error(QStringLiteral("Malformed message: %1").arg(what));
 }
+
+class PayloadChecker {
+public:
+    explicit PayloadChecker(const QByteArray& payload) : m_reader(payload) {}
+
+    void check(qsizetype size)
+    {
+        value(0);
+        if (m_reader.lastError() != QCborError::NoError)
+            malformed(m_reader.lastError().toString());
+        if (m_reader.currentOffset() != size)
+            malformed(QStringLiteral("bytes after the item"));
+    }
+
+private:
+    void count()
+    {
+        if (++m_items > MaxItems)
+            malformed(QStringLiteral("more than %1 values").arg(MaxItems));
+    }
+
+    void failIfBroken()
+    {
+        // A partial item looks valid: the reader's error is what counts.
+        if (m_reader.lastError() != QCborError::NoError)
+            malformed(m_reader.lastError().toString());
+    }
+
+    void value(int depth)
+    {
+        failIfBroken();
+        count();
+        switch (m_reader.type()) {
+        case QCborStreamReader::UnsignedInteger:
+            if (m_reader.toUnsignedInteger() > quint64(std::numeric_limits<qint64>::max()))
+                malformed(QStringLiteral("an integer out of range"));
+            m_reader.next();
+            break;
+        case QCborStreamReader::NegativeInteger:
+            // Encoded as -1 - n; n above 2^63 - 1 is below the 64-bit range.
+            if (quint64(m_reader.toNegativeInteger()) - 1 > quint64(std::numeric_limits<qint64>::max()))
+                malformed(QStringLiteral("an integer out of range"));
+            m_reader.next();
+            break;
+        case QCborStreamReader::ByteArray:
+        case QCborStreamReader::String:
+            skipString();
+            break;
+        case QCborStreamReader::Array:
+        case QCborStreamReader::Map:
+            container(depth + 1);
+            break;
+        case QCborStreamReader::Tag:
+            if (m_reader.toTag() != QCborKnownTags::DateTimeString)
+                malformed(QStringLiteral("an unknown tag"));
+            m_reader.next();
+            if (m_reader.type() != QCborStreamReader::String)
+                malformed(QStringLiteral("a date-time that is not a text"));
+            value(depth);
+            break;
+        case QCborStreamReader::SimpleType:
+            if (!m_reader.isBool() && !m_reader.isNull() && !m_reader.isUndefined())
+                malformed(QStringLiteral("an unknown simple value"));
+            m_reader.next();
+            break;
+        case QCborStreamReader::Float16:
+        case QCborStreamReader::Float:
+        case QCborStreamReader::Double:
+            malformed(QStringLiteral("a floating-point number"));
+        case QCborStreamReader::Invalid:
+            failIfBroken();
+            malformed(QStringLiteral("no item"));
+        }
+        failIfBroken();
+    }
+
+    void skipString()
+    {
+        auto chunk = m_reader.readStringChunk(nullptr, 0);
+        while (chunk.status == QCborStreamReader::Ok)
+            chunk = m_reader.readStringChunk(nullptr, 0);
+        if (chunk.status == QCborStreamReader::Error)
+            failIfBroken();
+    }
+
+    void container(int depth)
+    {
+        if (depth > MaxNesting)
+            malformed(QStringLiteral("nested too deep"));
+        const bool isMap = m_reader.isMap();
+        m_reader.enterContainer();
+        while (m_reader.lastError() == QCborError::NoError && m_reader.hasNext()) {
+            value(depth);
+            if (isMap)
+                value(depth);
+        }
+        failIfBroken();
+        m_reader.leaveContainer();
+    }
+
+    QCborStreamReader m_reader;
+    qsizetype m_items = 0;
+};
 
 } // namespace
 
 QByteArray encodeFrame(const QCborValue& item)
 {
-    const QByteArray payload = item.toCbor();
-    QByteArray frame(4, Qt::Uninitialized);
-    qToBigEndian<quint32>(static_cast<quint32>(payload.size()), frame.data());
-    frame += payload;
+    QByteArray frame;
+    FrameBuilder builder(frame);
+    frame += item.toCbor();
+    builder.finish();
     return frame;
+}
+
+void validatePayload(const QByteArray& payload)
+{
+    PayloadChecker(payload).check(payload.size());
 }
 
 QCborValue decodePayload(const QByteArray& payload)
 {
-    QCborStreamReader reader(payload);
-    const QCborValue value = QCborValue::fromCbor(reader);
-    // A partial QCborValue looks valid: the reader's error is what counts.
-    if (reader.lastError() != QCborError::NoError)
-        throw Error(QStringLiteral("Malformed message: %1").arg(reader.lastError().toString()));
-    if (reader.currentOffset() != payload.size())
-        throw Error(QStringLiteral("Malformed message: bytes after the item"));
-    if (depthOf(value, MaxNesting) > MaxNesting)
-        throw Error(QStringLiteral("Malformed message: nested too deep"));
-    return value;
+    validatePayload(payload);
+    return QCborValue::fromCbor(payload);
+}
+
+FrameBuilder::FrameBuilder(QByteArray& out) : m_out(out), m_start(out.size())
+{
+    m_out.append(4, '\0');
+}
+
+qsizetype FrameBuilder::finish()
+{
+    const qsizetype length = m_out.size() - m_start - 4;
+    qToBigEndian<quint32>(quint32(length), m_out.data() + m_start);
+    return length + 4;
 }
 
 void FrameReader::append(const QByteArray& bytes)
@@ -85,6 +185,24 @@ std::optional<QByteArray> FrameReader::next()
         m_offset = 0;
     }
     return payload;
+}
+
+qint64 FrameInput::readSome(char* to, qint64 count)
+{
+    const qint64 got = m_device.read(to, count);
+    if (got < 0)
+        throw Error(QStringLiteral("The connection to the server was lost"));
+    return got;
+}
+
+quint32 FrameInput::checkedLength(const char* header) const
+{
+    const quint32 length = qFromBigEndian<quint32>(header);
+    if (length > m_maxFrameSize)
+        throw Error(QStringLiteral("A message of %1 bytes is over the limit of %2 bytes")
+                        .arg(length)
+                        .arg(m_maxFrameSize));
+    return length;
 }
 
 } // namespace remote

@@ -2,6 +2,10 @@
 
 #include "remote/Error.h"
 
+#include "remote/CborRead.h"
+
+#include <QCborStreamReader>
+
 #include <limits>
 
 namespace remote::protocol {
@@ -17,8 +21,18 @@ struct KindName {
 
 constexpr KindName kindNames[] = {
     {Kind::Hello, u"hello"}, {Kind::Call, u"call"},   {Kind::Result, u"result"}, {Kind::Fetch, u"fetch"},
-    {Kind::Rows, u"rows"},   {Kind::Error, u"error"}, {Kind::Bye, u"bye"},
+    {Kind::Rows, u"rows"},   {Kind::Batch, u"batch"}, {Kind::Chunk, u"chunk"},   {Kind::End, u"end"},
+    {Kind::Error, u"error"}, {Kind::Bye, u"bye"},     {Kind::Ping, u"ping"},     {Kind::Pong, u"pong"},
 };
+
+Kind kindFromName(QStringView name)
+{
+    for (const KindName& k : kindNames) {
+        if (name == QStringView(k.name))
+            return k.kind;
+    }
+    throw Error(QStringLiteral("Malformed message: unknown message type '%1'").arg(name));
+}
 
 constexpr const char16_t* directionNames[] = {u"in", u"out", u"inout", u"result"};
 
@@ -142,13 +156,26 @@ QString directionName(Direction direction)
 
 Kind kindOf(const QCborValue& value)
 {
-    const QCborMap map = asMap(value, QStringLiteral("the message"));
-    const QString name = text(map, kType);
-    for (const KindName& k : kindNames) {
-        if (name == QStringView(k.name))
-            return k.kind;
+    return kindFromName(text(asMap(value, QStringLiteral("the message")), kType));
+}
+
+Kind kindOfPayload(const QByteArray& payload)
+{
+    QCborStreamReader reader(payload);
+    if (!reader.isMap())
+        malformed(QStringLiteral("the message is not a map"));
+    reader.enterContainer();
+    while (reader.lastError() == QCborError::NoError && reader.hasNext()) {
+        const bool isType = reader.isString() && cbor::readText(reader, 64) == kType;
+        if (isType && reader.isString())
+            return kindFromName(cbor::readText(reader, 64));
+        if (isType)
+            break;
+        if (!reader.isString())
+            reader.next(); // a key that is no text
+        reader.next();     // the value of another key
     }
-    malformed(QStringLiteral("unknown message type '%1'").arg(name));
+    malformed(QStringLiteral("'type' is missing"));
 }
 
 QCborMap encode(const Hello& hello)
@@ -185,10 +212,10 @@ QCborMap encodeFetch(const QString& provider)
     return map;
 }
 
-QCborMap encode(const RowSet& rows)
+QCborMap encodeRowsHeader(const QList<FieldDescriptor>& descriptors)
 {
     QCborArray fields;
-    for (const FieldDescriptor& f : rows.fields) {
+    for (const FieldDescriptor& f : descriptors) {
         fields.append(QCborMap{{QStringLiteral("name"), f.name},
                                {QStringLiteral("type"), typeName(f.type)},
                                {QStringLiteral("size"), f.size},
@@ -197,7 +224,13 @@ QCborMap encode(const RowSet& rows)
     }
     QCborMap map = message(Kind::Rows);
     map.insert(QStringLiteral("fields"), fields);
-    map.insert(QStringLiteral("rows"), rows.rows);
+    return map;
+}
+
+QCborMap encodeEnd(qint64 rowCount)
+{
+    QCborMap map = message(Kind::End);
+    map.insert(QStringLiteral("count"), rowCount);
     return map;
 }
 
@@ -212,6 +245,16 @@ QCborMap encodeError(ErrorCode code, const QString& text)
 QCborMap encodeBye()
 {
     return message(Kind::Bye);
+}
+
+QCborMap encodePing()
+{
+    return message(Kind::Ping);
+}
+
+QCborMap encodePong()
+{
+    return message(Kind::Pong);
 }
 
 Hello decodeHello(const QCborValue& value)
@@ -249,10 +292,10 @@ QString decodeFetch(const QCborValue& value)
     return text(asMap(value, QStringLiteral("fetch")), QStringLiteral("provider"));
 }
 
-RowSet decodeRows(const QCborValue& value)
+QList<FieldDescriptor> decodeRowsHeader(const QCborValue& value)
 {
     const QCborMap map = asMap(value, QStringLiteral("rows"));
-    RowSet set;
+    QList<FieldDescriptor> fields;
     for (const QCborValue& item : array(map, QStringLiteral("fields"))) {
         const QCborMap f = asMap(item, QStringLiteral("a field"));
         FieldDescriptor field;
@@ -261,14 +304,15 @@ RowSet decodeRows(const QCborValue& value)
         field.size = int(integer(f, QStringLiteral("size"), 0, std::numeric_limits<int>::max()));
         field.required = f.value(QStringLiteral("required")).toBool(false);
         field.readOnly = f.value(QStringLiteral("readonly")).toBool(false);
-        set.fields.append(field);
+        fields.append(field);
     }
-    set.rows = array(map, QStringLiteral("rows"));
-    for (const QCborValue& row : set.rows) {
-        if (!row.isArray() || row.toArray().size() != set.fields.size())
-            malformed(QStringLiteral("a row does not hold one value per field"));
-    }
-    return set;
+    return fields;
+}
+
+qint64 decodeEnd(const QCborValue& value)
+{
+    return integer(asMap(value, QStringLiteral("end")), QStringLiteral("count"), 0,
+                   std::numeric_limits<qint64>::max());
 }
 
 ServerError decodeError(const QCborValue& value)

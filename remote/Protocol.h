@@ -13,10 +13,12 @@
 // remote::Error on anything else.
 namespace remote::protocol {
 
-constexpr int Version = 1;
-constexpr qint64 MaxFrameBeforeLogin = 1 << 20;     // 1 MiB
-constexpr qint64 MaxFrame = qint64(256) << 20;      // 256 MiB: documents of 100 MB and more
-constexpr qint64 MaxRequestFrame = qint64(1) << 20; // what a client may send once logged in
+constexpr int Version = 2;
+constexpr qint64 MaxRequestFrame = qint64(1) << 20; // what a client may send
+constexpr qint64 MaxAnswerFrame = qint64(32) << 20; // what a server may send in one frame
+constexpr qint64 ChunkSize = qint64(256) << 10;     // a document's bytes per chunk frame
+constexpr qint64 BatchSize = qint64(64) << 10;      // rows per batch frame, in bytes, about
+constexpr qint64 MaxDocumentSize = qint64(1) << 30; // 1 GiB
 
 enum class Direction { Input, Output, InputOutput, Result };
 
@@ -51,28 +53,36 @@ struct CallResult {
     QByteArray sessionToken; // set when the call opened a session
 };
 
+// A whole answer to a fetch held in memory: small answers and tests.
 struct RowSet {
     QList<FieldDescriptor> fields;
     QCborArray rows; // each row an array with one value per field
 };
 
-enum class Kind { Hello, Call, Result, Fetch, Rows, Error, Bye };
+enum class Kind { Hello, Call, Result, Fetch, Rows, Batch, Chunk, End, Error, Bye, Ping, Pong };
 
+// The type of a message; throws for anything that is not a known one.
 Kind kindOf(const QCborValue& message);
+// The same, read from an encoded payload without decoding the rest of it.
+Kind kindOfPayload(const QByteArray& payload);
 
 QCborMap encode(const Hello& hello);
 QCborMap encode(const Call& call);
 QCborMap encode(const CallResult& result);
 QCborMap encodeFetch(const QString& provider);
-QCborMap encode(const RowSet& rows);
+QCborMap encodeRowsHeader(const QList<FieldDescriptor>& fields);
+QCborMap encodeEnd(qint64 rowCount);
 QCborMap encodeError(ErrorCode code, const QString& message);
 QCborMap encodeBye();
+QCborMap encodePing();
+QCborMap encodePong();
 
 Hello decodeHello(const QCborValue& message);
 Call decodeCall(const QCborValue& message);
 CallResult decodeResult(const QCborValue& message);
 QString decodeFetch(const QCborValue& message);
-RowSet decodeRows(const QCborValue& message);
+QList<FieldDescriptor> decodeRowsHeader(const QCborValue& message);
+qint64 decodeEnd(const QCborValue& message);
 // The error as a ServerError carrying its code; a missing code reads as an
 // unknown one.
 ServerError decodeError(const QCborValue& message);

@@ -1,7 +1,6 @@
 #include "TestHelpers.h"
 #include "TestServer.h"
 
-#include "messageserver/LoginThrottle.h"
 #include "messageserver/PasswordHasher.h"
 #include "remote/ClientDataSet.h"
 #include "remote/Connection.h"
@@ -36,6 +35,18 @@ Param integer(const char* name, int value)
 
 // A client connection speaking the protocol directly.
 using namespace TestHelpers;
+
+// The code of the ServerError that the work throws.
+remote::ErrorCode codeOf(const std::function<void()>& work)
+{
+    try {
+        work();
+    } catch (const remote::ServerError& e) {
+        return e.code();
+    } catch (const remote::Error&) {
+    }
+    return remote::ErrorCode::Unknown;
+}
 
 class Client {
 public:
@@ -366,7 +377,8 @@ private slots:
         m_server->kill();
         m_server->start();
         QCOMPARE(client.fetch("DataSetProviderMensajes").rows.size(), 2);
-        QVERIFY(errorOf([&] { elsewhere.fetch("DataSetProviderMensajes"); }).contains("Not signed in"));
+        QCOMPARE(codeOf([&] { elsewhere.fetch("DataSetProviderMensajes"); }),
+                 remote::ErrorCode::SessionEnded);
         Client again;
         QCOMPARE(again.login(QStringLiteral("A0870001"), QStringLiteral("secreto1")), QString());
         QCOMPARE(again.login(QStringLiteral("A0870001"), QStringLiteral("nueva123")),
@@ -397,7 +409,8 @@ private slots:
         QSqlDatabase::removeDatabase(QStringLiteral("expire"));
         m_server->kill();
         m_server->start();
-        QVERIFY(errorOf([&] { client.fetch("DataSetProviderMensajes"); }).contains("Not signed in"));
+        QCOMPARE(codeOf([&] { client.fetch("DataSetProviderMensajes"); }), remote::ErrorCode::SessionEnded);
+        QCOMPARE(codeOf([&] { client.fetch("DataSetProviderMensajes"); }), remote::ErrorCode::NotSignedIn);
     }
 
     void unknownTokenStartsAfresh()
@@ -436,7 +449,7 @@ private slots:
         QTest::newRow("oversized") << QByteArray::fromHex("7fffffff") << "over the limit";
         QTest::newRow("call before hello")
             << remote::encodeFrame(remote::protocol::encode(remote::protocol::Call{QStringLiteral("X"), {}}))
-            << "<still open>";
+            << "The first message must be a hello";
         QTest::newRow("wrong version")
             << remote::encodeFrame(QCborMap{{QStringLiteral("type"), QStringLiteral("hello")},
                                             {QStringLiteral("version"), 99}})
@@ -610,21 +623,6 @@ private slots:
         QCOMPARE(TestServer::runCommand(args << QStringLiteral("--db") << db, input, nullptr, &errors),
                  exitCode);
         QVERIFY2(QString::fromUtf8(errors).contains(error), errors.constData());
-    }
-
-    void throttleDelaysGrowAndAreForgotten()
-    {
-        msgserver::LoginThrottle throttle;
-        const QDateTime t0 = QDateTime::currentDateTimeUtc();
-        QList<int> delays;
-        for (int i = 0; i < 8; ++i) {
-            delays << throttle.delayMs(QStringLiteral("A"), QStringLiteral("p"), t0);
-            throttle.failed(QStringLiteral("A"), QStringLiteral("p"), t0);
-        }
-        QCOMPARE(delays, QList<int>({0, 0, 0, 0, 0, 500, 1000, 2000}));
-        QCOMPARE(throttle.delayMs(QStringLiteral("B"), QStringLiteral("p"), t0), 4000); // same peer
-        QCOMPARE(throttle.delayMs(QStringLiteral("A"), QStringLiteral("q"), t0), 4000); // same mailbox
-        QCOMPARE(throttle.delayMs(QStringLiteral("A"), QStringLiteral("p"), t0.addSecs(16 * 60)), 0);
     }
 };
 

@@ -155,7 +155,11 @@ private slots:
         sql(m_client->server().databasePath(),
             QStringLiteral("UPDATE messages SET documento = 'comun.pdf' WHERE mailbox = 'A0870001'"));
         sql(m_client->server().databasePath(),
-            QStringLiteral("INSERT INTO documents (cod_mensaje, pdf) VALUES (%1, X'25504446')")
+            QStringLiteral("INSERT INTO document_files (id, size) VALUES (99, 4)"));
+        sql(m_client->server().databasePath(),
+            QStringLiteral("INSERT INTO document_chunks (document, seq, data) VALUES (99, 0, X'25504446')"));
+        sql(m_client->server().databasePath(),
+            QStringLiteral("UPDATE messages SET document = 99 WHERE cod_mensaje = %1")
                 .arg(m_withoutDocument));
         m_client->signIn(Code, QStringLiteral("secreto1"));
         openWindow();
@@ -171,7 +175,7 @@ private slots:
 
     void missingDocumentRowGivesAnEmptyFile()
     {
-        sql(m_client->server().databasePath(), QStringLiteral("DELETE FROM documents"));
+        sql(m_client->server().databasePath(), QStringLiteral("UPDATE messages SET document = NULL"));
         m_client->signIn(Code, QStringLiteral("secreto1"));
         openWindow();
         selectMessage(m_withDocument);

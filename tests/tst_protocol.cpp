@@ -4,14 +4,63 @@
 #include "remote/Filter.h"
 #include "remote/Frame.h"
 #include "remote/Protocol.h"
+#include "remote/RowStream.h"
 
 #include <QCborArray>
 #include <QCborMap>
 #include <QTest>
+#include <QtEndian>
 
 using namespace remote;
 
-namespace {} // namespace
+namespace {
+
+QByteArray batch(const QList<QCborArray>& rows)
+{
+    QCborArray list;
+    for (const QCborArray& row : rows)
+        list.append(row);
+    return encodeFrame(
+        QCborMap{{QStringLiteral("type"), QStringLiteral("batch")}, {QStringLiteral("rows"), list}});
+}
+
+// A batch frame holding one row given as CBOR bytes, and bytes after the item.
+QByteArray rawBatch(const QByteArray& row, const QByteArray& after = QByteArray())
+{
+    QByteArray payload = QByteArray::fromHex("a2") + QCborValue(QStringLiteral("type")).toCbor() +
+                         QCborValue(QStringLiteral("batch")).toCbor() +
+                         QCborValue(QStringLiteral("rows")).toCbor() + QByteArray::fromHex("81") + row +
+                         after;
+    QByteArray frame(4, Qt::Uninitialized);
+    qToBigEndian<quint32>(quint32(payload.size()), frame.data());
+    return frame + payload;
+}
+
+QList<protocol::FieldDescriptor> documentFields()
+{
+    return {{QStringLiteral("Cod_Mensaje"), DataType::AutoInc, 0, false, true},
+            {QStringLiteral("DocumentoPDF"), DataType::Blob, 0, false, false}};
+}
+
+// Reads an answer's frames; the error, or the empty text and the rows.
+QString readStream(const QByteArray& frames, protocol::RowSet* rows)
+{
+    protocol::RowSetSink sink;
+    protocol::RowStreamReader reader(sink);
+    FrameReader input(protocol::MaxAnswerFrame);
+    input.append(frames);
+    const QString error = TestHelpers::errorOf([&] {
+        while (auto payload = input.next())
+            reader.take(*payload);
+        if (!reader.finished())
+            throw Error(QStringLiteral("the answer is not complete"));
+    });
+    if (rows)
+        *rows = sink.result;
+    return error;
+}
+
+} // namespace
 
 using namespace TestHelpers;
 
@@ -99,19 +148,137 @@ private slots:
                  }).isEmpty());
     }
 
-    void rowsRoundTrip()
+    void rowsTravelAsAStream()
     {
         protocol::RowSet set;
         set.fields = {{QStringLiteral("n"), DataType::Integer, 0, true, false},
-                      {QStringLiteral("t"), DataType::String, 10, false, false}};
-        set.rows = QCborArray{QCborArray{1, QStringLiteral("uno")}, QCborArray{2, nullptr}};
-        const protocol::RowSet back =
-            protocol::decodeRows(decodePayload(encodeFrame(protocol::encode(set)).mid(4)));
-        QCOMPARE(back.fields.size(), 2);
+                      {QStringLiteral("t"), DataType::String, 10, false, false},
+                      {QStringLiteral("when"), DataType::Timestamp, 0, false, false}};
+        set.rows = QCborArray{QCborArray{1, QStringLiteral("uno"), qint64(1700000000000)},
+                              QCborArray{2, nullptr, nullptr}};
+        protocol::RowSet back;
+        QCOMPARE(readStream(protocol::encodeRowSet(set), &back), QString());
+        QCOMPARE(back.fields.size(), 3);
         QCOMPARE(back.fields[1].size, 10);
         QCOMPARE(back.rows, set.rows);
-        set.rows.append(QCborArray{3});
-        QVERIFY(!errorOf([&] { protocol::decodeRows(protocol::encode(set)); }).isEmpty());
+
+        // A document travels in chunks after the row that announces it.
+        QByteArray frames = encodeFrame(protocol::encodeRowsHeader(documentFields()));
+        frames += batch({QCborArray{7, QCborMap{{QStringLiteral("streamed"), 5}}}});
+        protocol::appendChunk(frames, "ab");
+        protocol::appendChunk(frames, "cde");
+        frames += encodeFrame(protocol::encodeEnd(1));
+        QCOMPARE(readStream(frames, &back), QString());
+        const QCborArray expected{QCborArray{7, QByteArray("abcde")}};
+        QCOMPARE(back.rows, expected);
+    }
+
+    // Each answer breaks one rule; the reader refuses it with the reason.
+    void malformedRowStreamsAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("frames");
+        QTest::addColumn<QString>("error");
+        const QByteArray header = encodeFrame(
+            protocol::encodeRowsHeader({{QStringLiteral("n"), DataType::Integer, 0, true, false},
+                                        {QStringLiteral("t"), DataType::String, 2, false, false}}));
+        const QByteArray end1 = encodeFrame(protocol::encodeEnd(1));
+        QTest::newRow("wrong type") << header +
+                                           batch({QCborArray{QStringLiteral("1"), QStringLiteral("a")}}) +
+                                           end1
+                                    << "not an integer";
+        QTest::newRow("row too short") << header + batch({QCborArray{1}}) + end1 << "one value per field";
+        QTest::newRow("text over its size")
+            << header + batch({QCborArray{1, QStringLiteral("abcdefg")}}) + end1
+            << "a string of more than 6 bytes";
+        QTest::newRow("integer beyond 32 bits")
+            << header + batch({QCborArray{qint64(1) << 31, nullptr}}) + end1 << "out of range";
+        // -2^64: the magnitude does not fit 64 bits and wraps to 0.
+        QTest::newRow("minus two to the 64") << header +
+                                                    rawBatch(QByteArray::fromHex("82"
+                                                                                 "3bffffffffffffffff"
+                                                                                 "f6")) +
+                                                    end1
+                                             << "out of range";
+        QTest::newRow("trailing bytes")
+            << header + rawBatch(QByteArray::fromHex("8201f6"), QByteArray::fromHex("00")) + end1
+            << "bytes after the item";
+        QTest::newRow("count differs")
+            << header + batch({QCborArray{1, nullptr}}) + encodeFrame(protocol::encodeEnd(2))
+            << "the end counts 2 rows, 1 came";
+        QTest::newRow("batch before header") << batch({QCborArray{1, nullptr}}) << "rows were expected";
+        QTest::newRow("after the end")
+            << header + end1.left(0) + encodeFrame(protocol::encodeEnd(0)) + batch({QCborArray{1, nullptr}})
+            << "after the end";
+        const QByteArray document = encodeFrame(protocol::encodeRowsHeader(documentFields()));
+        const auto announce = [](int size) {
+            return batch({QCborArray{7, QCborMap{{QStringLiteral("streamed"), size}}}});
+        };
+        QByteArray longer = document + announce(3);
+        protocol::appendChunk(longer, "abcde");
+        QTest::newRow("document longer than announced") << longer << "longer than its announced size";
+        QByteArray shorter = document + announce(5);
+        protocol::appendChunk(shorter, "abc");
+        QTest::newRow("document shorter than announced")
+            << shorter + end1 << "a document ended before its announced size";
+        QTest::newRow("row after a streamed document")
+            << document +
+                   batch({QCborArray{7, QCborMap{{QStringLiteral("streamed"), 1}}}, QCborArray{8, nullptr}})
+            << "a row after one with a streamed document";
+        QTest::newRow("unknown key") << header + encodeFrame(QCborMap{
+                                                     {QStringLiteral("type"), QStringLiteral("batch")},
+                                                     {QStringLiteral("rows"), QCborArray{}},
+                                                     {QStringLiteral("more"), 1}})
+                                     << "unknown key 'more'";
+        QTest::newRow("server error")
+            << header +
+                   encodeFrame(protocol::encodeError(ErrorCode::ServerFailure, QStringLiteral("disk gone")))
+            << "disk gone";
+    }
+
+    void malformedRowStreamsAreRefused()
+    {
+        QFETCH(QByteArray, frames);
+        QFETCH(QString, error);
+        const QString got = readStream(frames, nullptr);
+        QVERIFY2(got.contains(error), qPrintable(got));
+    }
+
+    // Integers beyond 64-bit signed range, and values the protocol has no use
+    // for, are refused before anything is built from them.
+    void payloadValuesAreChecked_data()
+    {
+        QTest::addColumn<QByteArray>("cbor");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("-2^63") << QByteArray::fromHex("3b7fffffffffffffff") << true;
+        QTest::newRow("-2^63 - 1") << QByteArray::fromHex("3b8000000000000000") << false;
+        QTest::newRow("-2^64") << QByteArray::fromHex("3bffffffffffffffff") << false;
+        QTest::newRow("2^63 - 1") << QByteArray::fromHex("1b7fffffffffffffff") << true;
+        QTest::newRow("2^63") << QByteArray::fromHex("1b8000000000000000") << false;
+        QTest::newRow("date-time text")
+            << QByteArray::fromHex("c074323032362d30312d30325430333a30343a30355a") << true;
+        QTest::newRow("other tag") << QByteArray::fromHex("c11a5f000000") << false;
+        QTest::newRow("float") << QByteArray::fromHex("f93c00") << false;
+        QTest::newRow("simple value") << QByteArray::fromHex("f0") << false;
+        QTest::newRow("indefinite text") << QByteArray::fromHex("7f6161ff") << true;
+        QTest::newRow("broken indefinite text") << QByteArray::fromHex("7f6161"
+                                                                       "00"
+                                                                       "ff")
+                                                << false;
+    }
+
+    void payloadValuesAreChecked()
+    {
+        QFETCH(QByteArray, cbor);
+        QFETCH(bool, accepted);
+        QCOMPARE(errorOf([&] { validatePayload(cbor); }).isEmpty(), accepted);
+    }
+
+    void tooManyValuesAreRefused()
+    {
+        QCborArray many;
+        for (int i = 0; i < MaxItems; ++i)
+            many.append(0);
+        QVERIFY(errorOf([&] { validatePayload(QCborValue(many).toCbor()); }).contains("more than"));
     }
 
     void compatibilityTable()
@@ -197,7 +364,7 @@ private slots:
     void malformedFiltersRaise()
     {
         QFETCH(QString, text);
-        const QString error = errorOf([&] {
+        const QString error = TestHelpers::errorOf([&] {
             Filter::compile(
                 text, [](const QString& n) { return n.compare(u"TipoDoc", Qt::CaseInsensitive) ? -1 : 0; });
         });

@@ -4,6 +4,7 @@
 
 #include "messageserver/PasswordHasher.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -63,7 +64,13 @@ int TestServer::publish(const QString& mailbox, const QString& subject, const QS
     m.type = type;
     m.property = QStringLiteral("Portal 1");
     m.employee = QStringLiteral("Lucía");
-    return db().publish({mailbox}, m, documentName, pdf).first();
+    QByteArray bytes = pdf;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    std::optional<msgserver::DocumentSource> document;
+    if (!documentName.isEmpty())
+        document = msgserver::DocumentSource{documentName, &buffer};
+    return db().publish({mailbox}, m, document).first();
 }
 
 QList<msgserver::JournalEntry> TestServer::journal(const msgserver::JournalFilter& filter)

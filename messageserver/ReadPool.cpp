@@ -1,0 +1,42 @@
+#include "messageserver/ReadPool.h"
+
+#include "messageserver/Database.h"
+
+#include <QHash>
+#include <memory>
+
+namespace msgserver {
+
+namespace {
+
+// Connections of this thread, one per database it has served.
+thread_local QHash<QString, std::shared_ptr<Database>> connections;
+
+Database& connectionOf(const QString& path)
+{
+    std::shared_ptr<Database>& db = connections[path];
+    if (!db)
+        db = std::make_shared<Database>(path, false);
+    return *db;
+}
+
+} // namespace
+
+ReadPool::ReadPool(const QString& databasePath, int threads) : m_path(databasePath)
+{
+    m_pool.setMaxThreadCount(threads);
+    // Threads and their connections stay for the server's life.
+    m_pool.setExpiryTimeout(-1);
+}
+
+ReadPool::~ReadPool()
+{
+    m_pool.waitForDone();
+}
+
+void ReadPool::run(std::function<void(Database&)> work)
+{
+    m_pool.start([path = m_path, work = std::move(work)] { work(connectionOf(path)); });
+}
+
+} // namespace msgserver

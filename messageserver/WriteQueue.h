@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QString>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace msgserver {
+
+class Database;
+
+// The server's one writer. Writes that arrive while a transaction commits
+// wait for the next one, so that all of them share one transaction and one
+// disk sync (group commit); a write that finds the writer idle is committed
+// at once. Each write runs in a savepoint of its own: one that fails is undone
+// alone; when the transaction cannot commit, every write in it fails. A
+// write's `done` runs on the writer's thread after the commit, with the
+// write's error or none.
+class WriteQueue {
+public:
+    using Work = std::function<void(Database&)>;
+    using Done = std::function<void(std::exception_ptr error)>;
+
+    static constexpr int MaxBatch = 1024;
+
+    explicit WriteQueue(const QString& databasePath);
+    // Commits what is queued, then stops.
+    ~WriteQueue();
+
+    void submit(Work work, Done done = nullptr);
+
+    // For benchmarks and tests: transactions committed and writes in them.
+    qint64 transactions() const;
+    qint64 writes() const;
+
+private:
+    struct Job {
+        Work work;
+        Done done;
+    };
+    void run();
+    void commitBatch(Database& db, std::deque<Job>& batch);
+
+    QString m_path;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Job> m_jobs;
+    bool m_stopping = false;
+    qint64 m_transactions = 0;
+    qint64 m_writes = 0;
+    std::thread m_thread;
+};
+
+} // namespace msgserver
