@@ -462,8 +462,12 @@ void Database::deleteSession(const QByteArray& tokenHash)
 
 void Database::deleteOtherSessions(const QString& mailbox, const QByteArray& keepTokenHash)
 {
-    run(m_db, QStringLiteral("DELETE FROM sessions WHERE mailbox = ? AND token_hash <> ?"),
-        {mailbox, keepTokenHash});
+    // An empty token would be bound as NULL, which compares as nothing.
+    if (keepTokenHash.isEmpty())
+        run(m_db, QStringLiteral("DELETE FROM sessions WHERE mailbox = ?"), {mailbox});
+    else
+        run(m_db, QStringLiteral("DELETE FROM sessions WHERE mailbox = ? AND token_hash <> ?"),
+            {mailbox, keepTokenHash});
 }
 
 void Database::purgeExpiredSessions(qint64 now)

@@ -468,20 +468,6 @@ private slots:
         QCOMPARE(good.fetch("DataSetProviderMensajes").rows.size(), 2);
     }
 
-    void stallingPeersAreCutOff()
-    {
-        m_server->start({QStringLiteral("--login-timeout"), QStringLiteral("2"),
-                         QStringLiteral("--frame-timeout"), QStringLiteral("1")});
-        Client good;
-        good.login(QStringLiteral("A0870001"), QStringLiteral("secreto1"));
-        QCOMPARE(rawExchange(QByteArray()), QStringLiteral("Sign-in time limit reached"));
-        QCOMPARE(rawExchange(helloFrame() + QByteArray::fromHex("00000010a1")),
-                 QStringLiteral("Incomplete message timed out"));
-        // A signed-in client that stays quiet longer keeps its connection.
-        QTest::qWait(1500);
-        QCOMPARE(good.fetch("DataSetProviderAdministrador").rows.size(), 0);
-    }
-
     void documentOfHundredMegabytesTravels()
     {
         QByteArray pdf(100 * 1000 * 1000, 'x');

@@ -136,6 +136,28 @@ void TestServer::signal(int signalNumber)
         ::kill(pid_t(m_process->processId()), signalNumber);
 }
 
+qint64 TestServer::processId() const
+{
+    return m_process ? m_process->processId() : 0;
+}
+
+qint64 TestServer::statusKiB(const char* key) const
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(processId()));
+    if (!m_process || !status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(qstrlen(key)).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+int TestServer::logCount(const QString& text) const
+{
+    return QString::fromUtf8(TestHelpers::contents(logPath())).count(text);
+}
+
 bool TestServer::running() const
 {
     return m_process && m_process->state() == QProcess::Running;

@@ -43,6 +43,12 @@ public:
     bool running() const;
     // Sends a signal to the server process (SIGSTOP freezes it mid-call).
     void signal(int signalNumber);
+    qint64 processId() const;
+    // The server process's resident memory now, and at its peak, in KiB.
+    qint64 residentKiB() const { return statusKiB("VmRSS:"); }
+    qint64 peakKiB() const { return statusKiB("VmHWM:"); }
+    // How many times the log says `text`.
+    int logCount(const QString& text) const;
 
     // Runs a tamarel-server command on this database; returns the exit code.
     static int runCommand(const QStringList& arguments, const QByteArray& input = QByteArray(),
@@ -50,6 +56,8 @@ public:
     static QString serverProgram();
 
 private:
+    qint64 statusKiB(const char* key) const;
+
     QString m_address;
     QTemporaryDir m_dir;
     std::unique_ptr<msgserver::Database> m_db;

@@ -1,0 +1,379 @@
+// tamarel-server against clients that break the rules: pipelining without
+// reading, stalling, hoarding connections, and sessions revoked while in use.
+
+#include "RawPeer.h"
+#include "TestHelpers.h"
+#include "TestServer.h"
+
+#include "remote/Connection.h"
+
+#include <QTest>
+#include <QtEndian>
+
+#include <sys/resource.h>
+
+using remote::DataType;
+using remote::ErrorCode;
+using remote::protocol::Direction;
+using remote::protocol::Kind;
+using remote::protocol::Param;
+
+namespace {
+
+const QString Address = TestServer::uniqueAddress();
+const quint16 Port = 9087;
+const QString Code = QStringLiteral("A0870001");
+
+Param text(const char* name, const QString& value)
+{
+    return {QString::fromLatin1(name), DataType::WideString, Direction::Input, QCborValue(value)};
+}
+
+Param integer(const char* name, qint64 value)
+{
+    return {QString::fromLatin1(name), DataType::Integer, Direction::Input, QCborValue(value)};
+}
+
+// Another loopback address of ours, as another client's home would be.
+QString neighbour(int n)
+{
+    const QStringList parts = TestServer::uniqueAddress(1).split(u'.');
+    return QStringLiteral("%1.%2.%3.%4")
+        .arg(parts[0], parts[1], parts[2])
+        .arg((parts[3].toInt() + n) % 250 + 1);
+}
+
+// Signs in on a raw peer; the session token.
+QByteArray signIn(RawPeer& peer, const QString& password = QStringLiteral("secreto1"))
+{
+    peer.hello();
+    peer.read();
+    peer.call(QStringLiteral("ValidarBuzon"), {text("Buzon", Code), text("clave", password)});
+    const QCborValue answer = peer.read(10000);
+    return remote::protocol::decodeResult(answer).sessionToken;
+}
+
+ErrorCode codeOf(const QCborValue& message)
+{
+    return message.isMap() && RawPeer::kind(message) == Kind::Error ? RawPeer::error(message).code()
+                                                                    : ErrorCode::Unknown;
+}
+
+} // namespace
+
+class TestServerLimits : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TestServer> m_server;
+
+    void startServer(const QStringList& options = {}) { m_server->start(options); }
+
+    // A member signs in and reads the message list, as the client does.
+    void memberIsServed()
+    {
+        remote::Connection connection;
+        connection.params().setValue(QStringLiteral("HostName"), Address);
+        connection.params().setValue(QStringLiteral("Port"), QString::number(Port));
+        const auto result =
+            connection.call({QStringLiteral("TServerMethods2.ValidarBuzon"),
+                             {text("Buzon", QStringLiteral("A0870002")), text("clave", "secreto2")}});
+        QCOMPARE(remote::fromWire(DataType::WideString, result.params.last().value).toString(),
+                 QStringLiteral("José"));
+        connection.call(
+            {QStringLiteral("TServerMethods2.MensajesBuzon"), {text("Buzon", QStringLiteral("A0870002"))}});
+        QCOMPARE(connection.fetch(QStringLiteral("DataSetProviderMensajes")).rows.size(), 1);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        // Hundreds of sockets at once.
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+
+    void init()
+    {
+        m_server = std::make_unique<TestServer>(Address);
+        m_server->addCommunity(87);
+        // A large administrator record: every fetch of it is a megabyte.
+        m_server->db().setAdministrator(QStringLiteral("Gestiones"), QString(1 << 20, u'i'));
+        m_server->addMailbox(Code, QStringLiteral("secreto1"), QStringLiteral("María"));
+        m_server->addMailbox(QStringLiteral("A0870002"), QStringLiteral("secreto2"), QStringLiteral("José"));
+        m_server->publish(QStringLiteral("A0870002"), QStringLiteral("Aviso"));
+    }
+
+    void cleanup() { m_server.reset(); }
+
+    // Requests sent back to back without reading are answered one by one, in
+    // order, however many there are; the server goes on serving.
+    void pipelinedRequestsAreAnsweredInOrder()
+    {
+        startServer();
+        RawPeer peer;
+        QVERIFY(peer.connectTo(Address, Port));
+        QByteArray burst = remote::encodeFrame(remote::protocol::encode(remote::protocol::Hello{}));
+        const QByteArray call = remote::encodeFrame(remote::protocol::encode(
+            remote::protocol::Call{QStringLiteral("TServerMethods2.BusquedaAdministrador"), {}}));
+        const QByteArray ping = remote::encodeFrame(remote::protocol::encodePing());
+        for (int i = 0; i < 10000; ++i)
+            burst += call + ping;
+        peer.send(burst);
+        QCOMPARE(RawPeer::kind(peer.read()), Kind::Hello);
+        for (int i = 0; i < 20000; ++i) {
+            const QCborValue answer = peer.read(20000);
+            QVERIFY2(answer.isMap(), qPrintable(QStringLiteral("answer %1 missing").arg(i)));
+            QCOMPARE(RawPeer::kind(answer), i % 2 == 0 ? Kind::Result : Kind::Pong);
+        }
+        memberIsServed();
+    }
+
+    // The time to sign in counts from the connection's start: requests that
+    // do not sign in do not extend it.
+    void signInLimitHolds_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::newRow("silence") << QByteArray();
+        QTest::newRow("unknown method") << remote::encodeFrame(
+            remote::protocol::encode(remote::protocol::Call{QStringLiteral("TServerMethods2.Borrar"), {}}));
+        QTest::newRow("allowed call") << remote::encodeFrame(remote::protocol::encode(
+            remote::protocol::Call{QStringLiteral("TServerMethods2.BusquedaAdministrador"), {}}));
+        QTest::newRow("keep-alive") << remote::encodeFrame(remote::protocol::encodePing());
+    }
+
+    void signInLimitHolds()
+    {
+        QFETCH(QByteArray, request);
+        startServer({QStringLiteral("--login-timeout"), QStringLiteral("2")});
+        RawPeer peer;
+        QVERIFY(peer.connectTo(Address, Port));
+        peer.hello();
+        QElapsedTimer clock;
+        clock.start();
+        ErrorCode last = ErrorCode::Unknown;
+        while (peer.isOpen() && clock.elapsed() < 15000) {
+            if (!request.isEmpty())
+                peer.send(request);
+            const QCborValue answer = peer.read(300);
+            if (codeOf(answer) != ErrorCode::Unknown)
+                last = codeOf(answer);
+        }
+        QVERIFY2(!peer.isOpen(), "the connection outlived its sign-in limit");
+        QCOMPARE(last, ErrorCode::TimeLimit);
+    }
+
+    // A client that asks for megabytes and reads none of them holds a few
+    // megabytes of the server, not gigabytes; others are served meanwhile.
+    void aClientThatNeverReadsCostsBoundedMemory()
+    {
+        startServer();
+        const qint64 before = m_server->residentKiB();
+        RawPeer hoarder;
+        QVERIFY(hoarder.connectTo(Address, Port));
+        QByteArray burst = remote::encodeFrame(remote::protocol::encode(remote::protocol::Hello{}));
+        burst += remote::encodeFrame(remote::protocol::encode(
+            remote::protocol::Call{QStringLiteral("TServerMethods2.BusquedaAdministrador"), {}}));
+        for (int i = 0; i < 2000; ++i)
+            burst += remote::encodeFrame(
+                remote::protocol::encodeFetch(QStringLiteral("DataSetProviderAdministrador")));
+        hoarder.send(burst);
+        memberIsServed();
+        QTest::qWait(500);
+        memberIsServed();
+        const qint64 after = m_server->residentKiB();
+#ifndef TAMAREL_SANITIZED
+        // 2,000 answers of a megabyte would be two gigabytes.
+        QVERIFY2(after - before < 64 * 1024, qPrintable(QStringLiteral("%1 KiB more").arg(after - before)));
+#endif
+        // What the hoarder reads at last is whole and in order.
+        QCOMPARE(RawPeer::kind(hoarder.read()), Kind::Hello);
+        QCOMPARE(RawPeer::kind(hoarder.read()), Kind::Result);
+        QCOMPARE(RawPeer::kind(hoarder.read()), Kind::Rows);
+        QCOMPARE(RawPeer::kind(hoarder.read()), Kind::Batch);
+        QCOMPARE(RawPeer::kind(hoarder.read()), Kind::End);
+    }
+
+    // A password change, by the member or by the administrator, ends every
+    // other session of the mailbox, also one in use on an open connection.
+    void passwordChangeEndsSessionsInUse_data()
+    {
+        QTest::addColumn<bool>("byMember");
+        QTest::newRow("by the member") << true;
+        QTest::newRow("by the administrator") << false;
+    }
+
+    void passwordChangeEndsSessionsInUse()
+    {
+        QFETCH(bool, byMember);
+        startServer();
+        RawPeer other;
+        QVERIFY(other.connectTo(Address, Port));
+        const QByteArray token = signIn(other);
+        QVERIFY(!token.isEmpty());
+        other.call(QStringLiteral("MensajesBuzon"), {text("Buzon", Code)});
+        QCOMPARE(RawPeer::kind(other.read()), Kind::Result);
+
+        RawPeer member;
+        QVERIFY(member.connectTo(Address, Port));
+        signIn(member);
+        if (byMember) {
+            member.call(
+                QStringLiteral("CambiarClaveBuzon"),
+                {text("Buzon", Code), text("ClaveActual", "secreto1"), text("NuevaClave", "nueva123")});
+            const auto result = remote::protocol::decodeResult(member.read(10000));
+            QCOMPARE(remote::fromWire(DataType::Boolean, result.params.last().value).toBool(), true);
+        } else {
+            QCOMPARE(TestServer::runCommand({QStringLiteral("passwd"), QStringLiteral("--code"), Code,
+                                             QStringLiteral("--db"), m_server->databasePath()},
+                                            "nueva123\n"),
+                     0);
+        }
+        // The other connection's next request is refused, and it is closed.
+        other.sendMessage(remote::protocol::encodeFetch(QStringLiteral("DataSetProviderMensajes")));
+        const QList<QCborValue> last = other.readUntilClosed();
+        QVERIFY(!last.isEmpty());
+        QCOMPARE(codeOf(last.first()), ErrorCode::SessionEnded);
+        QVERIFY(!other.isOpen());
+        // Its token no longer continues anything.
+        RawPeer again;
+        QVERIFY(again.connectTo(Address, Port));
+        again.hello(token);
+        QCOMPARE(remote::protocol::decodeHello(again.read()).resumed, false);
+        // The member who changed it goes on (by the administrator: no one is left).
+        member.ping();
+        QCOMPARE(byMember ? Kind::Pong : Kind::Error, RawPeer::kind(member.read()));
+    }
+
+    // Connections that do not sign in have caps of their own: hundreds of
+    // them from several addresses take no member's place.
+    void connectionsSigningInHaveCapsOfTheirOwn()
+    {
+        startServer();
+        QList<std::shared_ptr<RawPeer>> idle;
+        for (int address = 0; address < 9; ++address) {
+            for (int i = 0; i < 64; ++i) {
+                auto peer = std::make_shared<RawPeer>();
+                QVERIFY(peer->connectTo(Address, Port, neighbour(address)));
+                peer->hello();
+                idle << peer;
+            }
+        }
+        for (const auto& peer : std::as_const(idle))
+            QCOMPARE(RawPeer::kind(peer->read()), Kind::Hello);
+        memberIsServed();
+        // One more from a full address: an error frame with its code, then the close.
+        RawPeer extra;
+        QVERIFY(extra.connectTo(Address, Port, neighbour(0)));
+        const QList<QCborValue> answer = extra.readUntilClosed();
+        QCOMPARE(answer.size(), 1);
+        QCOMPARE(codeOf(answer.first()), ErrorCode::ServerFull);
+        QCOMPARE(m_server->logCount(QStringLiteral("refusing connections from %1").arg(neighbour(0))), 1);
+    }
+
+    void signedInConnectionsHaveTheirOwnCap()
+    {
+        startServer({QStringLiteral("--max-clients-per-address"), QStringLiteral("2")});
+        RawPeer first;
+        RawPeer second;
+        RawPeer third;
+        for (RawPeer* peer : {&first, &second, &third}) {
+            QVERIFY(peer->connectTo(Address, Port, neighbour(3)));
+            peer->hello();
+            peer->read();
+            peer->call(QStringLiteral("ValidarBuzon"), {text("Buzon", Code), text("clave", "secreto1")});
+        }
+        QCOMPARE(RawPeer::kind(first.read(10000)), Kind::Result);
+        QCOMPARE(RawPeer::kind(second.read(10000)), Kind::Result);
+        const QList<QCborValue> refused = third.readUntilClosed(10000);
+        QVERIFY(!refused.isEmpty());
+        QCOMPARE(codeOf(refused.last()), ErrorCode::ServerFull);
+        QVERIFY(first.isOpen() && second.isOpen());
+    }
+
+    // Anything but a hello as the first message: an error, then the close.
+    void theFirstMessageMustBeAHello_data()
+    {
+        QTest::addColumn<QCborMap>("message");
+        using namespace remote::protocol;
+        QTest::newRow("call") << encode(Call{QStringLiteral("TServerMethods2.BusquedaAdministrador"), {}});
+        QTest::newRow("fetch") << encodeFetch(QStringLiteral("DataSetProviderAdministrador"));
+        QTest::newRow("ping") << encodePing();
+        QTest::newRow("pong") << encodePong();
+        QTest::newRow("bye") << encodeBye();
+        QTest::newRow("result") << encode(CallResult{});
+        QTest::newRow("rows") << encodeRowsHeader({});
+        QTest::newRow("end") << encodeEnd(0);
+        QTest::newRow("error") << encodeError(ErrorCode::BadRequest, QStringLiteral("x"));
+        QTest::newRow("batch") << QCborMap{{QStringLiteral("type"), QStringLiteral("batch")}};
+        QTest::newRow("chunk") << QCborMap{{QStringLiteral("type"), QStringLiteral("chunk")}};
+        QTest::newRow("unknown type") << QCborMap{{QStringLiteral("type"), QStringLiteral("zap")}};
+        QTest::newRow("hello without version") << QCborMap{{QStringLiteral("type"), QStringLiteral("hello")}};
+    }
+
+    void theFirstMessageMustBeAHello()
+    {
+        QFETCH(QCborMap, message);
+        startServer();
+        RawPeer peer;
+        QVERIFY(peer.connectTo(Address, Port));
+        peer.sendMessage(message);
+        peer.hello(); // too late
+        const QList<QCborValue> answers = peer.readUntilClosed();
+        QCOMPARE(answers.size(), 1);
+        QCOMPARE(codeOf(answers.first()), ErrorCode::BadRequest);
+    }
+
+    // An integer the declared type cannot hold is refused, never wrapped.
+    void integersOutOfRangeAreRefused()
+    {
+        startServer();
+        RawPeer peer;
+        QVERIFY(peer.connectTo(Address, Port));
+        signIn(peer);
+        // -2^64 as a message number, written by hand: Qt's types cannot hold it.
+        QByteArray call =
+            remote::protocol::encode(remote::protocol::Call{QStringLiteral("TServerMethods2.BuscarDocumento"),
+                                                            {integer("Cod_Mensaje", 7)}})
+                .toCborValue()
+                .toCbor();
+        const QByteArray seven = QCborValue(7).toCbor();
+        call.replace(call.lastIndexOf(seven), seven.size(), QByteArray::fromHex("3bffffffffffffffff"));
+        QByteArray frame(4, '\0');
+        qToBigEndian<quint32>(quint32(call.size()), frame.data());
+        peer.send(frame + call);
+        const QList<QCborValue> answers = peer.readUntilClosed();
+        QCOMPARE(answers.size(), 1);
+        QCOMPARE(codeOf(answers.first()), ErrorCode::BadRequest);
+        QVERIFY(RawPeer::error(answers.first()).message().contains(QStringLiteral("out of range")));
+    }
+
+    // Limits cut the connection, not the silence of a signed-in member.
+    void stallingPeersAreCutOff()
+    {
+        startServer({QStringLiteral("--login-timeout"), QStringLiteral("2"),
+                     QStringLiteral("--frame-timeout"), QStringLiteral("1")});
+        RawPeer member;
+        QVERIFY(member.connectTo(Address, Port));
+        signIn(member);
+        RawPeer half;
+        QVERIFY(half.connectTo(Address, Port));
+        half.hello();
+        half.read();
+        half.send(QByteArray::fromHex("00000010a1")); // a frame that never ends
+        const QList<QCborValue> cut = half.readUntilClosed(10000);
+        QCOMPARE(cut.size(), 1);
+        QCOMPARE(RawPeer::error(cut.first()).message(), QStringLiteral("Incomplete message timed out"));
+        QVERIFY(!half.isOpen());
+        // The member stayed quiet past the sign-in limit and is still connected.
+        QTest::qWait(1500);
+        QVERIFY(member.isOpen());
+        member.ping();
+        QCOMPARE(RawPeer::kind(member.read()), Kind::Pong);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServerLimits)
+#include "tst_serverlimits.moc"
