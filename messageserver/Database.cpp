@@ -492,6 +492,11 @@ QList<FieldDescriptor> Database::messageFields() const
     };
 }
 
+QByteArray Database::messageListSql(bool unread)
+{
+    return QByteArray(messageColumns) + (unread ? unreadOnly : "") + newestFirst;
+}
+
 // Straight from SQLite into the frames, with no value in between: this is the
 // one answer that grows with a mailbox's history.
 bool Database::writeMessages(const QString& mailbox, bool unread, MessageCursor& cursor, QByteArray& out,

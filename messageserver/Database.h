@@ -136,6 +136,8 @@ public:
     // into `out` until it holds about `budget` bytes; returns true when the
     // list is complete (its end frame written).
     QList<remote::protocol::FieldDescriptor> messageFields() const;
+    // The query that lists a mailbox's messages (?1), newest first.
+    static QByteArray messageListSql(bool unreadOnly);
     bool writeMessages(const QString& mailbox, bool unreadOnly, MessageCursor& cursor, QByteArray& out,
                        qsizetype budget);
     std::optional<StoredDocument> documentOf(int message);

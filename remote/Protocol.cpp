@@ -2,9 +2,8 @@
 
 #include "remote/Error.h"
 
-#include "remote/CborRead.h"
-
-#include <QCborStreamReader>
+#include "remote/CborCursor.h"
+#include "remote/CborWriter.h"
 
 #include <limits>
 
@@ -161,19 +160,17 @@ Kind kindOf(const QCborValue& value)
 
 Kind kindOfPayload(const QByteArray& payload)
 {
-    QCborStreamReader reader(payload);
-    if (!reader.isMap())
-        malformed(QStringLiteral("the message is not a map"));
-    reader.enterContainer();
-    while (reader.lastError() == QCborError::NoError && reader.hasNext()) {
-        const bool isType = reader.isString() && cbor::readText(reader, 64) == kType;
-        if (isType && reader.isString())
-            return kindFromName(cbor::readText(reader, 64));
-        if (isType)
-            break;
-        if (!reader.isString())
-            reader.next(); // a key that is no text
-        reader.next();     // the value of another key
+    cbor::Cursor cursor(payload);
+    qint64 left = cursor.enterMap();
+    while (cursor.hasNext(left)) {
+        if (cursor.nextMajor() != cbor::Text)
+            malformed(QStringLiteral("a key that is not a text"));
+        if (cursor.readText(64) == "type") {
+            if (cursor.nextMajor() != cbor::Text)
+                break;
+            return kindFromName(QString::fromUtf8(cursor.readText(64)));
+        }
+        cursor.skip();
     }
     malformed(QStringLiteral("'type' is missing"));
 }

@@ -1,10 +1,9 @@
 #include "remote/RowStream.h"
 
-#include "remote/CborRead.h"
+#include "remote/CborCursor.h"
+#include "remote/CborWriter.h"
 #include "remote/Frame.h"
 
-#include <QBuffer>
-#include <QCborStreamWriter>
 #include <QDateTime>
 #include <QtEndian>
 
@@ -12,68 +11,34 @@
 
 namespace remote::protocol {
 
-using cbor::check;
-using cbor::malformed;
-
 namespace {
 
-const QString kType = QStringLiteral("type");
-const QString kRows = QStringLiteral("rows");
-const QString kData = QStringLiteral("data");
-const QString kStreamed = QStringLiteral("streamed");
-
-// Reads the keys of a map one by one, each a text; unknown keys are refused.
-template <typename OnKey> void readMap(QCborStreamReader& reader, OnKey&& onKey)
+[[noreturn]] void malformed(const QString& what)
 {
-    if (!reader.isMap())
-        malformed(QStringLiteral("the message is not a map"));
-    reader.enterContainer();
-    while (reader.hasNext()) {
-        check(reader);
-        const QString key = cbor::readText(reader, 64);
+    throw Error(QStringLiteral("Malformed message: %1").arg(what));
+}
+
+[[noreturn]] void notA(const FieldDescriptor& field, const char* what)
+{
+    malformed(QStringLiteral("field '%1' holds a value that is not %2").arg(field.name, QLatin1String(what)));
+}
+
+// Reads the keys of a map in any order; each key is a text, and a key the
+// caller does not take is refused.
+template <typename OnKey> void readMap(cbor::Cursor& cursor, OnKey&& onKey)
+{
+    qint64 left = cursor.enterMap();
+    while (cursor.hasNext(left)) {
+        const QByteArrayView key = cursor.readText(64);
         if (!onKey(key))
-            malformed(QStringLiteral("unknown key '%1'").arg(key));
-        check(reader);
+            malformed(QStringLiteral("unknown key '%1'").arg(QString::fromUtf8(key)));
     }
-    check(reader);
-    reader.leaveContainer();
-    check(reader);
 }
 
-void expectType(QCborStreamReader& reader, QStringView wanted)
+void expectType(cbor::Cursor& cursor, QByteArrayView wanted)
 {
-    if (cbor::readText(reader, 64) != wanted)
-        malformed(QStringLiteral("'%1' was expected").arg(wanted));
-}
-
-qint64 readInteger(QCborStreamReader& reader, qint64 low, qint64 high)
-{
-    qint64 value = 0;
-    if (reader.isUnsignedInteger()) {
-        const quint64 u = reader.toUnsignedInteger();
-        if (u > quint64(high))
-            malformed(QStringLiteral("an integer out of range"));
-        value = qint64(u);
-    } else if (reader.isNegativeInteger()) {
-        // The absolute value; 2^64 wraps to 0.
-        const quint64 magnitude = quint64(reader.toNegativeInteger());
-        if (magnitude == 0 || magnitude - 1 > quint64(-(low + 1)))
-            malformed(QStringLiteral("an integer out of range"));
-        value = qint64(-qint64(magnitude - 1) - 1);
-    } else {
-        malformed(QStringLiteral("an integer was expected"));
-    }
-    if (value < low || value > high)
-        malformed(QStringLiteral("an integer out of range"));
-    reader.next();
-    return value;
-}
-
-qint64 integerCell(QCborStreamReader& reader, const FieldDescriptor& field, qint64 low, qint64 high)
-{
-    if (!reader.isInteger())
-        malformed(QStringLiteral("field '%1' holds a value that is not an integer").arg(field.name));
-    return readInteger(reader, low, high);
+    if (cursor.readText(64) != wanted)
+        malformed(QStringLiteral("'%1' was expected").arg(QString::fromLatin1(wanted)));
 }
 
 } // namespace
@@ -84,67 +49,60 @@ BatchWriter::BatchWriter(QByteArray& out, int fieldCount)
     : m_out(out), m_start(out.size()), m_fieldCount(fieldCount)
 {
     m_out.append(4, '\0');
-    // A writer given the array itself would write over it from the start.
-    m_buffer = std::make_unique<QBuffer>(&m_out);
-    m_buffer->open(QIODevice::WriteOnly | QIODevice::Append);
-    m_writer = std::make_unique<QCborStreamWriter>(m_buffer.get());
-    m_writer->startMap(2);
-    m_writer->append(kType);
-    m_writer->append(QLatin1StringView("batch"));
-    m_writer->append(kRows);
-    m_writer->startArray();
+    cbor::startMap(m_out, 2);
+    cbor::appendText(m_out, QByteArrayView("type"));
+    cbor::appendText(m_out, QByteArrayView("batch"));
+    cbor::appendText(m_out, QByteArrayView("rows"));
+    cbor::startOpenArray(m_out);
 }
-
-BatchWriter::~BatchWriter() = default;
 
 void BatchWriter::beginRow()
 {
-    m_writer->startArray(quint64(m_fieldCount));
+    cbor::startArray(m_out, quint64(m_fieldCount));
     m_cell = 0;
 }
 
 void BatchWriter::appendNull()
 {
-    m_writer->appendNull();
+    cbor::appendNull(m_out);
     ++m_cell;
 }
 
 void BatchWriter::appendInteger(qint64 value)
 {
-    m_writer->append(value);
+    cbor::appendInteger(m_out, value);
     ++m_cell;
 }
 
 void BatchWriter::appendBoolean(bool value)
 {
-    m_writer->append(value);
+    cbor::appendBoolean(m_out, value);
     ++m_cell;
 }
 
 void BatchWriter::appendText(QByteArrayView utf8)
 {
-    m_writer->appendTextString(utf8.data(), utf8.size());
+    cbor::appendText(m_out, utf8);
     ++m_cell;
 }
 
 void BatchWriter::appendText(const QString& text)
 {
-    m_writer->append(text);
+    cbor::appendText(m_out, text);
     ++m_cell;
 }
 
 void BatchWriter::appendBytes(QByteArrayView bytes)
 {
-    m_writer->appendByteString(bytes.data(), bytes.size());
+    cbor::appendBytes(m_out, bytes);
     ++m_cell;
 }
 
 void BatchWriter::appendStreamed(qint64 size)
 {
-    m_writer->startMap(1);
-    m_writer->append(kStreamed);
-    m_writer->append(size);
-    m_writer->endMap();
+    cbor::startMap(m_out, 1);
+    cbor::appendText(m_out, QByteArrayView("streamed"));
+    cbor::appendInteger(m_out, size);
     ++m_cell;
 }
 
@@ -173,7 +131,6 @@ void BatchWriter::appendValue(DataType type, const QCborValue& value)
 void BatchWriter::endRow()
 {
     Q_ASSERT(m_cell == m_fieldCount);
-    m_writer->endArray();
     ++m_rows;
 }
 
@@ -187,25 +144,18 @@ void BatchWriter::finish()
     if (m_finished)
         return;
     m_finished = true;
-    m_writer->endArray();
-    m_writer->endMap();
-    m_writer.reset();
-    m_buffer.reset();
+    cbor::appendBreak(m_out);
     qToBigEndian<quint32>(quint32(m_out.size() - m_start - 4), m_out.data() + m_start);
 }
 
 void appendChunk(QByteArray& out, QByteArrayView bytes)
 {
     FrameBuilder frame(out);
-    QBuffer buffer(&out);
-    buffer.open(QIODevice::WriteOnly | QIODevice::Append);
-    QCborStreamWriter writer(&buffer);
-    writer.startMap(2);
-    writer.append(kType);
-    writer.append(QLatin1StringView("chunk"));
-    writer.append(kData);
-    writer.appendByteString(bytes.data(), bytes.size());
-    writer.endMap();
+    cbor::startMap(out, 2);
+    cbor::appendText(out, QByteArrayView("type"));
+    cbor::appendText(out, QByteArrayView("chunk"));
+    cbor::appendText(out, QByteArrayView("data"));
+    cbor::appendBytes(out, bytes);
     frame.finish();
 }
 
@@ -263,108 +213,104 @@ void RowStreamReader::header(const QByteArray& payload)
 
 void RowStreamReader::batch(const QByteArray& payload)
 {
-    QCborStreamReader reader(payload);
+    cbor::Cursor cursor(payload);
     bool sawRows = false;
-    readMap(reader, [&](const QString& key) {
-        if (key == kType) {
-            expectType(reader, u"batch");
+    readMap(cursor, [&](QByteArrayView key) {
+        if (key == "type") {
+            expectType(cursor, "batch");
             return true;
         }
-        if (key != kRows || sawRows)
+        if (key != "rows" || sawRows)
             return false;
         sawRows = true;
-        if (!reader.isArray())
-            malformed(QStringLiteral("'rows' is not an array"));
-        reader.enterContainer();
-        while (reader.hasNext()) {
-            check(reader);
+        qint64 rows = cursor.enterArray();
+        while (cursor.hasNext(rows)) {
             if (!m_pending.isEmpty())
                 malformed(QStringLiteral("a row after one with a streamed document"));
-            if (!reader.isArray())
-                malformed(QStringLiteral("a row is not an array"));
-            reader.enterContainer();
+            qint64 cells = cursor.enterArray();
             m_sink.beginRow();
             for (const FieldDescriptor& field : std::as_const(m_fields)) {
-                if (!reader.hasNext())
+                if (!cursor.hasNext(cells))
                     malformed(QStringLiteral("a row does not hold one value per field"));
-                readCell(reader, field);
+                readCell(cursor, field);
             }
-            if (reader.hasNext())
+            if (cursor.hasNext(cells))
                 malformed(QStringLiteral("a row does not hold one value per field"));
-            check(reader);
-            reader.leaveContainer();
             m_sink.endRow();
             ++m_rows;
         }
-        check(reader);
-        reader.leaveContainer();
         return true;
     });
-    if (reader.currentOffset() != payload.size())
+    if (!cursor.atEnd())
         malformed(QStringLiteral("bytes after the item"));
     if (!sawRows)
         malformed(QStringLiteral("'rows' is missing"));
     nextStreamedOrRows();
 }
 
-void RowStreamReader::readCell(QCborStreamReader& reader, const FieldDescriptor& field)
+void RowStreamReader::readCell(cbor::Cursor& cursor, const FieldDescriptor& field)
 {
-    check(reader);
-    if (reader.isNull()) {
-        reader.next();
+    if (cursor.nextIsNull()) {
+        cursor.readNull();
         return m_sink.null();
     }
+    const auto wrong = [&](const char* what) {
+        notA(field, what);
+    };
+    const int major = cursor.nextMajor();
     switch (field.type) {
     case DataType::String:
     case DataType::WideString:
-    case DataType::WideMemo: {
-        if (!reader.isString())
-            malformed(QStringLiteral("field '%1' holds a value that is not a text").arg(field.name));
+    case DataType::WideMemo:
+        if (major != cbor::Text)
+            wrong("a text");
         // A UTF-16 character takes at most three bytes of UTF-8.
-        const qsizetype limit = field.size > 0 ? qsizetype(field.size) * 3 : MaxAnswerFrame;
-        const QByteArray utf8 = cbor::readRaw(reader, limit);
-        return m_sink.text(utf8);
-    }
+        return m_sink.text(cursor.readText(field.size > 0 ? qsizetype(field.size) * 3 : MaxAnswerFrame));
     case DataType::Blob:
-        if (reader.isByteArray())
-            return m_sink.bytes(cbor::readRaw(reader, MaxAnswerFrame));
-        if (reader.isMap())
-            return streamedCell(reader, field);
-        malformed(QStringLiteral("field '%1' holds a value that is not bytes").arg(field.name));
+        if (major == cbor::Bytes)
+            return m_sink.bytes(cursor.readBytes(MaxAnswerFrame));
+        if (major == cbor::Map)
+            return streamedCell(cursor, field);
+        notA(field, "bytes");
     case DataType::Integer:
     case DataType::AutoInc:
-        return m_sink.integer(integerCell(reader, field, std::numeric_limits<qint32>::min(),
-                                          std::numeric_limits<qint32>::max()));
+        if (major > cbor::Negative)
+            wrong("an integer");
+        return m_sink.integer(
+            cursor.readInteger(std::numeric_limits<qint32>::min(), std::numeric_limits<qint32>::max()));
     case DataType::LargeInt:
-        return m_sink.integer(integerCell(reader, field, std::numeric_limits<qint64>::min(),
-                                          std::numeric_limits<qint64>::max()));
-    case DataType::Boolean: {
-        if (!reader.isBool())
-            malformed(QStringLiteral("field '%1' holds a value that is not a Boolean").arg(field.name));
-        const bool value = reader.toBool();
-        reader.next();
-        return m_sink.boolean(value);
-    }
+        if (major > cbor::Negative)
+            wrong("an integer");
+        return m_sink.integer(
+            cursor.readInteger(std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::max()));
+    case DataType::Boolean:
+        if (!cursor.nextIsBoolean())
+            wrong("a Boolean");
+        return m_sink.boolean(cursor.readBoolean());
     case DataType::Timestamp:
-        if (reader.isTag() && reader.toTag() == QCborKnownTags::DateTimeString) {
-            reader.next();
-            const QDateTime time = QDateTime::fromString(cbor::readText(reader, 64), Qt::ISODateWithMs);
+        if (major == cbor::Tag) {
+            if (cursor.readTag() != 0)
+                wrong("a date-time");
+            const QDateTime time =
+                QDateTime::fromString(QString::fromUtf8(cursor.readText(64)), Qt::ISODateWithMs);
             if (!time.isValid())
-                malformed(QStringLiteral("field '%1' holds a date-time that is not one").arg(field.name));
+                wrong("a date-time");
             return m_sink.integer(time.toMSecsSinceEpoch());
         }
-        return m_sink.integer(integerCell(reader, field, std::numeric_limits<qint64>::min(),
-                                          std::numeric_limits<qint64>::max()));
+        if (major > cbor::Negative)
+            wrong("a timestamp");
+        return m_sink.integer(
+            cursor.readInteger(std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::max()));
     }
 }
 
-void RowStreamReader::streamedCell(QCborStreamReader& reader, const FieldDescriptor& field)
+void RowStreamReader::streamedCell(cbor::Cursor& cursor, const FieldDescriptor& field)
 {
     qint64 size = -1;
-    readMap(reader, [&](const QString& key) {
-        if (key != kStreamed || size >= 0)
+    readMap(cursor, [&](QByteArrayView key) {
+        if (key != "streamed" || size >= 0)
             return false;
-        size = readInteger(reader, 0, MaxDocumentSize);
+        size = cursor.readInteger(0, MaxDocumentSize);
         return true;
     });
     if (size < 0)
@@ -384,40 +330,26 @@ void RowStreamReader::nextStreamedOrRows()
 
 void RowStreamReader::chunk(const QByteArray& payload)
 {
-    QCborStreamReader reader(payload);
+    cbor::Cursor cursor(payload);
     bool sawData = false;
-    readMap(reader, [&](const QString& key) {
-        if (key == kType) {
-            expectType(reader, u"chunk");
+    readMap(cursor, [&](QByteArrayView key) {
+        if (key == "type") {
+            expectType(cursor, "chunk");
             return true;
         }
-        if (key != kData || sawData || !reader.isByteArray())
+        if (key != "data" || sawData)
             return false;
         sawData = true;
-        // A string comes in pieces of its own; each is read whole (a shorter
-        // read would lose the rest of the piece).
-        qint64 received = 0;
-        for (qsizetype next; (next = reader.currentStringChunkSize()) >= 0;) {
-            if (received + next > m_pending.first())
-                malformed(QStringLiteral("a document is longer than its announced size"));
-            m_buffer.resize(next);
-            const auto part = reader.readStringChunk(m_buffer.data(), next);
-            if (part.status == QCborStreamReader::EndOfString)
-                break;
-            if (part.status == QCborStreamReader::Error) {
-                check(reader);
-                malformed(QStringLiteral("a broken chunk"));
-            }
-            received += part.data;
-            m_sink.streamedBytes(QByteArrayView(m_buffer.constData(), part.data));
-        }
-        check(reader);
-        if (received == 0)
+        const QByteArrayView data = cursor.readBytes(MaxAnswerFrame);
+        if (data.isEmpty())
             malformed(QStringLiteral("an empty chunk"));
-        m_pending.first() -= received;
+        if (data.size() > m_pending.first())
+            malformed(QStringLiteral("a document is longer than its announced size"));
+        m_sink.streamedBytes(data);
+        m_pending.first() -= data.size();
         return true;
     });
-    if (reader.currentOffset() != payload.size())
+    if (!cursor.atEnd())
         malformed(QStringLiteral("bytes after the item"));
     if (!sawData)
         malformed(QStringLiteral("'data' is missing"));

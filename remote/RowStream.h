@@ -7,20 +7,19 @@
 #include <QList>
 #include <memory>
 
-class QBuffer;
-class QCborStreamReader;
-class QCborStreamWriter;
-
 // The rows of a fetch travel as a header, batches of rows, the bytes of
 // streamed documents in chunks, and an end (docs/protocol.md). The writer is
 // the server's, the reader the client's; neither holds a whole answer.
+namespace remote::cbor {
+class Cursor;
+}
+
 namespace remote::protocol {
 
 // Writes one batch frame straight into an output buffer.
 class BatchWriter {
 public:
     BatchWriter(QByteArray& out, int fieldCount);
-    ~BatchWriter();
     BatchWriter(const BatchWriter&) = delete;
     BatchWriter& operator=(const BatchWriter&) = delete;
 
@@ -46,8 +45,6 @@ public:
 private:
     QByteArray& m_out;
     qsizetype m_start;
-    std::unique_ptr<QBuffer> m_buffer;
-    std::unique_ptr<QCborStreamWriter> m_writer;
     int m_fieldCount;
     int m_cell = 0;
     int m_rows = 0;
@@ -96,8 +93,8 @@ private:
     enum class State { Header, Rows, Chunks, Done };
     void header(const QByteArray& payload);
     void batch(const QByteArray& payload);
-    void readCell(QCborStreamReader& reader, const FieldDescriptor& field);
-    void streamedCell(QCborStreamReader& reader, const FieldDescriptor& field);
+    void readCell(cbor::Cursor& cursor, const FieldDescriptor& field);
+    void streamedCell(cbor::Cursor& cursor, const FieldDescriptor& field);
     void chunk(const QByteArray& payload);
     void end(const QByteArray& payload);
     void nextStreamedOrRows();
@@ -107,7 +104,6 @@ private:
     QList<FieldDescriptor> m_fields;
     qint64 m_rows = 0;
     QList<qint64> m_pending; // bytes still to come of each streamed cell
-    QByteArray m_buffer;
 };
 
 // Collects a whole answer in memory, streamed documents included.
