@@ -132,6 +132,10 @@ TClientModule1::TClientModule1(QObject* parent)
     // message published meanwhile does not shift another one under the user.
     ClientDataSetMensajes.setKeyField(QStringLiteral("Cod_Mensaje"));
 
+    // A document arrives straight into a file in the documents folder, so
+    // that saving it there is a rename.
+    ClientDataSetBuscarDoc.setBlobFolder([] { return AppPaths::documentsFolder(); });
+
     // A new document selection makes the document rows held so far stale, even
     // when an earlier failure left the dataset open.
     SqlServerMethodBuscarDoc.setAfterExecute([this] { ClientDataSetBuscarDoc.close(); });
