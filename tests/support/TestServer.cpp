@@ -153,6 +153,13 @@ qint64 TestServer::statusKiB(const char* key) const
     return -1;
 }
 
+void TestServer::resetPeak() const
+{
+    QFile refs(QStringLiteral("/proc/%1/clear_refs").arg(processId()));
+    if (refs.open(QIODevice::WriteOnly))
+        refs.write("5");
+}
+
 int TestServer::logCount(const QString& text) const
 {
     return QString::fromUtf8(TestHelpers::contents(logPath())).count(text);

@@ -47,6 +47,8 @@ public:
     // The server process's resident memory now, and at its peak, in KiB.
     qint64 residentKiB() const { return statusKiB("VmRSS:"); }
     qint64 peakKiB() const { return statusKiB("VmHWM:"); }
+    // Starts counting the peak anew.
+    void resetPeak() const;
     // How many times the log says `text`.
     int logCount(const QString& text) const;
 
