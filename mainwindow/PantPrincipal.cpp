@@ -400,7 +400,10 @@ void TPtPrincipal::DescargarPDF()
     LogoDescarga->show();
     TextoDescarga->show();
     repaint();
-    const auto restore = qScopeGuard([this] {
+    const auto restore = qScopeGuard([this, &m] {
+        // A failure may have left the document's rows open: they go, and
+        // with them any piece of the document.
+        m.ClientDataSetBuscarDoc.close();
         LogoDescarga->hide();
         TextoDescarga->hide();
         LogoPDF->show();

@@ -4,6 +4,7 @@
 #include "remote/Error.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QLocale>
 #include <QSaveFile>
 #include <QTemporaryFile>
@@ -331,7 +332,7 @@ private:
     QString spoolTemplate() const
     {
         QString folder = m_dataSet.m_blobFolder ? m_dataSet.m_blobFolder() : QString();
-        if (folder.isEmpty())
+        if (folder.isEmpty() || !QFileInfo(folder).isDir())
             folder = QDir::tempPath();
         return QDir(folder).filePath(QStringLiteral(".tamarel-XXXXXX.part"));
     }
