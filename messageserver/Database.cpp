@@ -43,18 +43,18 @@ std::function<bool()> commitFault;
                             .arg(QLatin1String(what), QString::fromUtf8(sqlite3_errmsg(db))));
 }
 
-// Prepares and runs a statement with positional values.
-QSqlQuery run(QSqlDatabase& db, const QString& sql, const QVariantList& values = {})
+// Runs a statement once, unprepared: pragmas and migrations.
+void runOnce(QSqlDatabase& db, const QString& sql)
 {
     QSqlQuery query(db);
-    query.setForwardOnly(true);
-    if (!query.prepare(sql))
+    if (!query.exec(sql))
         fail(QStringLiteral("Storage error"), query.lastError());
-    for (const QVariant& v : values)
-        query.addBindValue(v);
-    if (!query.exec())
-        fail(QStringLiteral("Storage error"), query.lastError());
-    return query;
+}
+
+void execRaw(sqlite3* db, const char* sql)
+{
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+        failSqlite(db, sql);
 }
 
 qint64 toStored(const QDateTime& time)
@@ -138,16 +138,17 @@ Database::Database(const QString& path, bool migrateNow)
     m_db.setDatabaseName(path);
     if (!m_db.open())
         fail(QStringLiteral("Cannot open the database %1").arg(path), m_db.lastError());
-    run(m_db, QStringLiteral("PRAGMA busy_timeout=5000"));
-    run(m_db, QStringLiteral("PRAGMA journal_mode=WAL"));
-    run(m_db, QStringLiteral("PRAGMA synchronous=FULL"));
-    run(m_db, QStringLiteral("PRAGMA foreign_keys=ON"));
+    runOnce(m_db, QStringLiteral("PRAGMA busy_timeout=5000"));
+    runOnce(m_db, QStringLiteral("PRAGMA journal_mode=WAL"));
+    runOnce(m_db, QStringLiteral("PRAGMA synchronous=FULL"));
+    runOnce(m_db, QStringLiteral("PRAGMA foreign_keys=ON"));
     if (migrateNow)
         migrate();
 }
 
 Database::~Database()
 {
+    m_queries.clear();
     for (sqlite3_stmt* s : std::as_const(m_statements))
         sqlite3_finalize(s);
     m_db.close();
@@ -158,6 +159,32 @@ Database::~Database()
 void Database::setCommitFaultForTesting(std::function<bool()> fails)
 {
     commitFault = std::move(fails);
+}
+
+// Prepares a statement once per connection and runs it with positional
+// values; the query returned shares the prepared statement.
+Database::Query Database::run(const QString& sql, const QVariantList& values)
+{
+    std::unique_ptr<QSqlQuery>& cached = m_queries[sql];
+    if (!cached) {
+        auto query = std::make_unique<QSqlQuery>(m_db);
+        query->setForwardOnly(true);
+        if (!query->prepare(sql)) {
+            const QSqlError error = query->lastError();
+            m_queries.erase(sql);
+            fail(QStringLiteral("Storage error"), error);
+        }
+        cached = std::move(query);
+    }
+    QSqlQuery& query = *cached;
+    for (int i = 0; i < values.size(); ++i)
+        query.bindValue(i, values[i]);
+    if (!query.exec()) {
+        const QSqlError error = query.lastError();
+        query.finish();
+        fail(QStringLiteral("Storage error"), error);
+    }
+    return Query(query);
 }
 
 sqlite3* Database::handle()
@@ -198,14 +225,14 @@ void Database::transaction(const std::function<void()>& work)
     }
     // Immediate: the write lock is taken at once, so that the transaction
     // never has to wait for it half-way.
-    run(m_db, QStringLiteral("BEGIN IMMEDIATE"));
+    execRaw(handle(), "BEGIN IMMEDIATE");
     m_transactionDepth = 1;
     try {
         work();
         commit();
     } catch (...) {
         m_transactionDepth = 0;
-        QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK"));
+        sqlite3_exec(handle(), "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
     m_transactionDepth = 0;
@@ -215,31 +242,31 @@ void Database::commit()
 {
     if (commitFault && commitFault())
         throw remote::Error(QStringLiteral("Storage error: cannot commit (a fault made for testing)"));
-    run(m_db, QStringLiteral("COMMIT"));
+    execRaw(handle(), "COMMIT");
 }
 
 void Database::savepoint(const std::function<void()>& work)
 {
-    const QString name = QStringLiteral("s%1").arg(++m_savepoints);
-    run(m_db, QStringLiteral("SAVEPOINT ") + name);
+    // Savepoints nest by name: the innermost of a name is the one meant.
+    execRaw(handle(), "SAVEPOINT work");
     try {
         work();
     } catch (...) {
-        QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK TO ") + name);
-        QSqlQuery(m_db).exec(QStringLiteral("RELEASE ") + name);
-        --m_savepoints;
+        sqlite3_exec(handle(), "ROLLBACK TO work", nullptr, nullptr, nullptr);
+        sqlite3_exec(handle(), "RELEASE work", nullptr, nullptr, nullptr);
         throw;
     }
-    run(m_db, QStringLiteral("RELEASE ") + name);
-    --m_savepoints;
+    execRaw(handle(), "RELEASE work");
 }
 
 void Database::migrate()
 {
-    run(m_db, QStringLiteral("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"));
-    QSqlQuery q = run(m_db, QStringLiteral("SELECT MAX(version) FROM schema_version"));
-    const int current = q.next() ? q.value(0).toInt() : 0;
-    q.finish();
+    runOnce(m_db, QStringLiteral("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"));
+    int current = 0;
+    {
+        auto q = run(QStringLiteral("SELECT MAX(version) FROM schema_version"));
+        current = q.next() ? q.value(0).toInt() : 0;
+    }
     if (current > SchemaVersion)
         throw remote::Error(QStringLiteral("The database has schema version %1; this server knows up to %2")
                                 .arg(current)
@@ -257,28 +284,28 @@ void Database::migrate()
                         sql += line + u'\n';
                 }
                 if (!sql.trimmed().isEmpty())
-                    run(m_db, sql);
+                    runOnce(m_db, sql);
             }
-            run(m_db, QStringLiteral("INSERT INTO schema_version (version) VALUES (?)"), {version});
+            run(QStringLiteral("INSERT INTO schema_version (version) VALUES (?)"), {version});
         });
     }
 }
 
 void Database::addCommunity(int number, const QString& name, const QString& information)
 {
-    run(m_db, QStringLiteral("INSERT INTO communities (number, name, information) VALUES (?, ?, ?)"),
+    run(QStringLiteral("INSERT INTO communities (number, name, information) VALUES (?, ?, ?)"),
         {number, notNull(name), notNull(information)});
 }
 
 bool Database::hasCommunity(int number)
 {
-    return run(m_db, QStringLiteral("SELECT 1 FROM communities WHERE number = ?"), {number}).next();
+    return run(QStringLiteral("SELECT 1 FROM communities WHERE number = ?"), {number}).next();
 }
 
 QList<int> Database::communities()
 {
     QList<int> numbers;
-    QSqlQuery q = run(m_db, QStringLiteral("SELECT number FROM communities ORDER BY number"));
+    auto q = run(QStringLiteral("SELECT number FROM communities ORDER BY number"));
     while (q.next())
         numbers.append(q.value(0).toInt());
     return numbers;
@@ -286,8 +313,7 @@ QList<int> Database::communities()
 
 void Database::setAdministrator(const QString& name, const QString& information)
 {
-    run(m_db,
-        QStringLiteral(
+    run(QStringLiteral(
             "INSERT INTO administrator (cod_admin, name, information) VALUES (1, ?, ?) "
             "ON CONFLICT(cod_admin) DO UPDATE SET name = excluded.name, information = excluded.information"),
         {notNull(name), notNull(information)});
@@ -295,19 +321,16 @@ void Database::setAdministrator(const QString& name, const QString& information)
 
 void Database::addMailbox(const Mailbox& m)
 {
-    run(m_db,
-        QStringLiteral(
+    run(QStringLiteral(
             "INSERT INTO mailboxes (code, community, owner, language, password_hash) VALUES (?, ?, ?, ?, ?)"),
         {m.code, m.community, m.owner, m.language, m.passwordHash});
 }
 
 std::optional<Mailbox> Database::mailbox(const QString& code)
 {
-    QSqlQuery q =
-        run(m_db,
-            QStringLiteral(
-                "SELECT code, community, owner, language, password_hash FROM mailboxes WHERE code = ?"),
-            {code});
+    auto q = run(QStringLiteral(
+                     "SELECT code, community, owner, language, password_hash FROM mailboxes WHERE code = ?"),
+                 {code});
     if (!q.next())
         return std::nullopt;
     return Mailbox{q.value(0).toString(), q.value(1).toInt(), q.value(2).toString(), q.value(3).toString(),
@@ -317,8 +340,7 @@ std::optional<Mailbox> Database::mailbox(const QString& code)
 QStringList Database::mailboxesOf(int community)
 {
     QStringList codes;
-    QSqlQuery q = run(m_db, QStringLiteral("SELECT code FROM mailboxes WHERE community = ? ORDER BY code"),
-                      {community});
+    auto q = run(QStringLiteral("SELECT code FROM mailboxes WHERE community = ? ORDER BY code"), {community});
     while (q.next())
         codes.append(q.value(0).toString());
     return codes;
@@ -326,7 +348,7 @@ QStringList Database::mailboxesOf(int community)
 
 void Database::setPasswordHash(const QString& code, const QString& hash)
 {
-    run(m_db, QStringLiteral("UPDATE mailboxes SET password_hash = ? WHERE code = ?"), {hash, code});
+    run(QStringLiteral("UPDATE mailboxes SET password_hash = ? WHERE code = ?"), {hash, code});
 }
 
 QList<int> Database::publish(const QStringList& mailboxes, const NewMessage& m,
@@ -336,7 +358,7 @@ QList<int> Database::publish(const QStringList& mailboxes, const NewMessage& m,
     transaction([&] {
         QVariant documentId;
         if (document) {
-            const QSqlQuery q = run(m_db, QStringLiteral("INSERT INTO document_files (size) VALUES (0)"));
+            const auto q = run(QStringLiteral("INSERT INTO document_files (size) VALUES (0)"));
             documentId = q.lastInsertId();
             QCryptographicHash sha256(QCryptographicHash::Sha256);
             qint64 size = 0;
@@ -348,22 +370,19 @@ QList<int> Database::publish(const QStringList& mailboxes, const NewMessage& m,
                     throw remote::Error(QStringLiteral("Cannot read %1: %2")
                                             .arg(document->name, document->data->errorString()));
                 }
-                run(m_db,
-                    QStringLiteral("INSERT INTO document_chunks (document, seq, data) VALUES (?, ?, ?)"),
+                run(QStringLiteral("INSERT INTO document_chunks (document, seq, data) VALUES (?, ?, ?)"),
                     {documentId, seq, piece});
                 sha256.addData(piece);
                 size += piece.size();
             }
-            run(m_db, QStringLiteral("UPDATE document_files SET size = ?, sha256 = ? WHERE id = ?"),
+            run(QStringLiteral("UPDATE document_files SET size = ?, sha256 = ? WHERE id = ?"),
                 {size, sha256.result(), documentId});
         }
         for (const QString& code : mailboxes) {
-            QSqlQuery q =
-                run(m_db,
-                    QStringLiteral("INSERT INTO messages (mailbox, subject, body, generated, tipo_doc, "
-                                   "finca, employee, document) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
-                    {code, notNull(m.subject), notNull(m.body), toStored(m.generated), notNull(m.type),
-                     notNull(m.property), notNull(m.employee), documentId});
+            auto q = run(QStringLiteral("INSERT INTO messages (mailbox, subject, body, generated, tipo_doc, "
+                                        "finca, employee, document) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
+                         {code, notNull(m.subject), notNull(m.body), toStored(m.generated), notNull(m.type),
+                          notNull(m.property), notNull(m.employee), documentId});
             const int number = q.lastInsertId().toInt();
             numbers.append(number);
             if (!document)
@@ -371,8 +390,7 @@ QList<int> Database::publish(const QStringList& mailboxes, const NewMessage& m,
             // The message number makes the name unique on the server, since
             // clients reuse any local file of the same name.
             const QString unique = (QString::number(number) + u'_' + document->name).left(90);
-            run(m_db, QStringLiteral("UPDATE messages SET documento = ? WHERE cod_mensaje = ?"),
-                {unique, number});
+            run(QStringLiteral("UPDATE messages SET documento = ? WHERE cod_mensaje = ?"), {unique, number});
         }
     });
     return numbers;
@@ -380,15 +398,14 @@ QList<int> Database::publish(const QStringList& mailboxes, const NewMessage& m,
 
 bool Database::messageBelongsTo(int message, const QString& mailbox)
 {
-    return run(m_db, QStringLiteral("SELECT 1 FROM messages WHERE cod_mensaje = ? AND mailbox = ?"),
+    return run(QStringLiteral("SELECT 1 FROM messages WHERE cod_mensaje = ? AND mailbox = ?"),
                {message, mailbox})
         .next();
 }
 
 void Database::addJournalEntry(int reason, int message, const QString& mailbox, const QString& peer)
 {
-    run(m_db,
-        QStringLiteral("INSERT INTO journal (at, motivo, mensaje, mailbox, peer) VALUES (?, ?, ?, ?, ?)"),
+    run(QStringLiteral("INSERT INTO journal (at, motivo, mensaje, mailbox, peer) VALUES (?, ?, ?, ?, ?)"),
         {toStored(QDateTime::currentDateTimeUtc()), reason, message, mailbox, notNull(peer)});
 }
 
@@ -408,7 +425,7 @@ QList<JournalEntry> Database::journal(const JournalFilter& filter)
         sql += QStringLiteral(" AND motivo = ?");
         values << *filter.reason;
     }
-    QSqlQuery q = run(m_db, sql + QStringLiteral(" ORDER BY id"), values);
+    auto q = run(sql + QStringLiteral(" ORDER BY id"), values);
     QList<JournalEntry> entries;
     while (q.next()) {
         entries.append({q.value(0).toLongLong(), fromStored(q.value(1).toLongLong()), q.value(2).toInt(),
@@ -419,18 +436,16 @@ QList<JournalEntry> Database::journal(const JournalFilter& filter)
 
 void Database::insertSession(const StoredSession& s)
 {
-    run(m_db,
-        QStringLiteral("INSERT INTO sessions (token_hash, mailbox, community, selections, expires_at) "
+    run(QStringLiteral("INSERT INTO sessions (token_hash, mailbox, community, selections, expires_at) "
                        "VALUES (?, ?, ?, ?, ?)"),
         {s.tokenHash, s.mailbox, s.community, QString::fromLatin1(s.selections.toBase64()), s.expiresAt});
 }
 
 std::optional<StoredSession> Database::session(const QByteArray& tokenHash, qint64 now)
 {
-    QSqlQuery q = run(m_db,
-                      QStringLiteral("SELECT mailbox, community, selections, expires_at FROM sessions "
-                                     "WHERE token_hash = ? AND expires_at > ?"),
-                      {tokenHash, now});
+    auto q = run(QStringLiteral("SELECT mailbox, community, selections, expires_at FROM sessions "
+                                "WHERE token_hash = ? AND expires_at > ?"),
+                 {tokenHash, now});
     if (!q.next())
         return std::nullopt;
     return StoredSession{tokenHash, q.value(0).toString(), q.value(1).toInt(),
@@ -439,8 +454,7 @@ std::optional<StoredSession> Database::session(const QByteArray& tokenHash, qint
 
 bool Database::touchSession(const QByteArray& tokenHash, qint64 expiresAt, qint64 now)
 {
-    return run(m_db,
-               QStringLiteral("UPDATE sessions SET expires_at = ? WHERE token_hash = ? AND expires_at > ?"),
+    return run(QStringLiteral("UPDATE sessions SET expires_at = ? WHERE token_hash = ? AND expires_at > ?"),
                {expiresAt, tokenHash, now})
                .numRowsAffected() > 0;
 }
@@ -448,8 +462,7 @@ bool Database::touchSession(const QByteArray& tokenHash, qint64 expiresAt, qint6
 bool Database::saveSelections(const QByteArray& tokenHash, const QByteArray& selections, qint64 expiresAt,
                               qint64 now)
 {
-    return run(m_db,
-               QStringLiteral("UPDATE sessions SET selections = ?, expires_at = ? "
+    return run(QStringLiteral("UPDATE sessions SET selections = ?, expires_at = ? "
                               "WHERE token_hash = ? AND expires_at > ?"),
                {QString::fromLatin1(selections.toBase64()), expiresAt, tokenHash, now})
                .numRowsAffected() > 0;
@@ -457,22 +470,22 @@ bool Database::saveSelections(const QByteArray& tokenHash, const QByteArray& sel
 
 void Database::deleteSession(const QByteArray& tokenHash)
 {
-    run(m_db, QStringLiteral("DELETE FROM sessions WHERE token_hash = ?"), {tokenHash});
+    run(QStringLiteral("DELETE FROM sessions WHERE token_hash = ?"), {tokenHash});
 }
 
 void Database::deleteOtherSessions(const QString& mailbox, const QByteArray& keepTokenHash)
 {
     // An empty token would be bound as NULL, which compares as nothing.
     if (keepTokenHash.isEmpty())
-        run(m_db, QStringLiteral("DELETE FROM sessions WHERE mailbox = ?"), {mailbox});
+        run(QStringLiteral("DELETE FROM sessions WHERE mailbox = ?"), {mailbox});
     else
-        run(m_db, QStringLiteral("DELETE FROM sessions WHERE mailbox = ? AND token_hash <> ?"),
+        run(QStringLiteral("DELETE FROM sessions WHERE mailbox = ? AND token_hash <> ?"),
             {mailbox, keepTokenHash});
 }
 
 void Database::purgeExpiredSessions(qint64 now)
 {
-    run(m_db, QStringLiteral("DELETE FROM sessions WHERE expires_at <= ?"), {now});
+    run(QStringLiteral("DELETE FROM sessions WHERE expires_at <= ?"), {now});
 }
 
 QList<FieldDescriptor> Database::messageFields() const
@@ -555,10 +568,9 @@ bool Database::writeMessages(const QString& mailbox, bool unread, MessageCursor&
 
 std::optional<StoredDocument> Database::documentOf(int message)
 {
-    QSqlQuery q = run(m_db,
-                      QStringLiteral("SELECT f.id, f.size, f.sha256 FROM messages m "
-                                     "JOIN document_files f ON f.id = m.document WHERE m.cod_mensaje = ?"),
-                      {message});
+    auto q = run(QStringLiteral("SELECT f.id, f.size, f.sha256 FROM messages m "
+                                "JOIN document_files f ON f.id = m.document WHERE m.cod_mensaje = ?"),
+                 {message});
     if (!q.next())
         return std::nullopt;
     return StoredDocument{q.value(0).toLongLong(), q.value(1).toLongLong(), q.value(2).toByteArray()};
@@ -602,9 +614,8 @@ RowSet Database::community(int number)
 {
     RowSet set;
     set.fields = recordFields(QStringLiteral("Cod_Comunidad"), QStringLiteral("Nombre_Comunidad"));
-    QSqlQuery q =
-        run(m_db,
-            QStringLiteral(
+    auto q =
+        run(QStringLiteral(
                 "SELECT number, name, information, logo_mini, logo_large FROM communities WHERE number = ?"),
             {number});
     while (q.next()) {
@@ -618,8 +629,8 @@ RowSet Database::administrator()
 {
     RowSet set;
     set.fields = recordFields(QStringLiteral("cod_admin"), QStringLiteral("Nombre"));
-    QSqlQuery q = run(m_db, QStringLiteral("SELECT cod_admin, name, information, logo_mini, logo_large "
-                                           "FROM administrator ORDER BY cod_admin"));
+    auto q = run(QStringLiteral("SELECT cod_admin, name, information, logo_mini, logo_large "
+                                "FROM administrator ORDER BY cod_admin"));
     while (q.next()) {
         set.rows.append(QCborArray{q.value(0).toInt(), q.value(1).toString(), textOrNull(q.value(2)),
                                    bytesOrNull(q.value(3)), bytesOrNull(q.value(4))});
@@ -648,9 +659,8 @@ QByteArray Database::documentBytes(int message)
     if (!document)
         return QByteArray();
     QByteArray bytes;
-    QSqlQuery q =
-        run(m_db, QStringLiteral("SELECT data FROM document_chunks WHERE document = ? ORDER BY seq"),
-            {document->id});
+    auto q = run(QStringLiteral("SELECT data FROM document_chunks WHERE document = ? ORDER BY seq"),
+                 {document->id});
     while (q.next())
         bytes += q.value(0).toByteArray();
     return bytes;

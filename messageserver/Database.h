@@ -3,12 +3,15 @@
 #include "remote/Protocol.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QString>
 #include <QStringList>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 class QIODevice;
 struct sqlite3;
@@ -162,6 +165,24 @@ public:
     static void setCommitFaultForTesting(std::function<bool()> fails);
 
 private:
+    // A prepared statement in use; it is reset when this goes, which ends
+    // its read of the database (a statement left active would keep the
+    // connection on an old snapshot).
+    class Query {
+    public:
+        explicit Query(QSqlQuery& query) : m_query(query) {}
+        ~Query() { m_query.finish(); }
+        Query(const Query&) = delete;
+        Query& operator=(const Query&) = delete;
+        bool next() { return m_query.next(); }
+        QVariant value(int column) const { return m_query.value(column); }
+        QVariant lastInsertId() const { return m_query.lastInsertId(); }
+        int numRowsAffected() const { return m_query.numRowsAffected(); }
+
+    private:
+        QSqlQuery& m_query;
+    };
+    Query run(const QString& sql, const QVariantList& values = {});
     void migrate();
     void commit();
     sqlite3* handle();
@@ -171,7 +192,7 @@ private:
     QSqlDatabase m_db;
     QString m_connectionName;
     int m_transactionDepth = 0;
-    int m_savepoints = 0;
+    std::unordered_map<QString, std::unique_ptr<QSqlQuery>> m_queries; // prepared once per connection
     sqlite3* m_handle = nullptr;
     QList<sqlite3_stmt*> m_statements;
 };

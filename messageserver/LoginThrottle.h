@@ -34,7 +34,7 @@ public:
         int maxMailboxDelayMs = 2000;
         qint64 forgetAfterMs = 15 * 60 * 1000;
         int maxWaitingPerMailbox = 32;
-        int maxWaitingPerAddress = 64;
+        int maxWaitingPerAddress = 1024;
     };
     using Clock = std::function<qint64()>; // milliseconds
     using Timer = std::function<void(int delayMs, std::function<void()> then)>;

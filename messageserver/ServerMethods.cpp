@@ -402,29 +402,24 @@ std::function<void()> ServerMethods::cambiarClaveBuzon(const SessionContext& c, 
     return throttled(c, code, read, then, respond);
 }
 
+// The check and the write run together on the writer: one hand-over fewer,
+// and nothing can change between them.
 void ServerMethods::select(const SessionContext& c, const Selections& next, const Respond& respond,
                            std::function<void(Database&)> check)
 {
-    m_reads.run([this, c, next, respond, check](Database& db) {
-        try {
-            requireSession(db, c);
+    SessionContext after = c;
+    after.selections = next;
+    after.lastSaved = nowSecs();
+    m_writes.submit(
+        [c, check, selections = next.toCbor(), now = after.lastSaved](Database& w) {
             if (check)
-                check(db);
-        } catch (...) {
-            return respond(failureOutcome(std::current_exception()));
-        }
-        SessionContext after = c;
-        after.selections = next;
-        after.lastSaved = nowSecs();
-        m_writes.submit(
-            [token = c.tokenHash, selections = next.toCbor(), now = after.lastSaved](Database& w) {
-                if (!w.saveSelections(token, selections, now + SessionIdleSecs, now))
-                    throw sessionEnded();
-            },
-            [respond, after](std::exception_ptr error) {
-                respond(error ? failureOutcome(error) : answered(resultFrame({}), after));
-            });
-    });
+                check(w);
+            if (!w.saveSelections(c.tokenHash, selections, now + SessionIdleSecs, now))
+                throw sessionEnded();
+        },
+        [respond, after](std::exception_ptr error) {
+            respond(error ? failureOutcome(error) : answered(resultFrame({}), after));
+        });
 }
 
 std::function<void()> ServerMethods::mensajesBuzon(const SessionContext& c, const Inputs& in,
@@ -500,21 +495,18 @@ std::function<void()> ServerMethods::ponerAcceso(const SessionContext& c, const 
     const bool aboutMessage = reason <= 3;
     if (!aboutMessage && message != 0)
         throw notYourMessage(message);
-    m_reads.run([this, c, reason, message, aboutMessage, respond](Database& db) {
-        try {
-            requireSession(db, c);
-            if (aboutMessage && !db.messageBelongsTo(message, c.mailbox))
+    // Checked and written on the writer, and answered once the entry is on
+    // disk.
+    m_writes.submit(
+        [c, reason, message, aboutMessage](Database& w) {
+            requireSession(w, c);
+            if (aboutMessage && !w.messageBelongsTo(message, c.mailbox))
                 throw notYourMessage(message);
-        } catch (...) {
-            return respond(failureOutcome(std::current_exception()));
-        }
-        // Answered only once the entry is on disk.
-        m_writes.submit(
-            [c, reason, message](Database& w) { w.addJournalEntry(reason, message, c.mailbox, c.peer); },
-            [respond](std::exception_ptr error) {
-                respond(error ? failureOutcome(error) : answered(resultFrame({})));
-            });
-    });
+            w.addJournalEntry(reason, message, c.mailbox, c.peer);
+        },
+        [respond](std::exception_ptr error) {
+            respond(error ? failureOutcome(error) : answered(resultFrame({})));
+        });
     return nullptr;
 }
 

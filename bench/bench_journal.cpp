@@ -1,0 +1,223 @@
+// Journal entries under load: 200 signed-in clients record accesses as fast
+// as they are answered, against plain single-row durable commits on the same
+// disk, and against one client alone, interleaved in the same run.
+// Goals: entries/s >= 5x the single-commit rate; p99 within 3x of one client's.
+
+#include "BenchSupport.h"
+#include "TestServer.h"
+
+#include "messageserver/PasswordHasher.h"
+#include "remote/Frame.h"
+#include "remote/Protocol.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <sqlite3.h>
+
+using remote::DataType;
+using remote::protocol::Direction;
+using remote::protocol::Param;
+
+namespace {
+
+const int Clients = 200;
+const int Rounds = 3;
+
+QString mailbox(int n)
+{
+    return QStringLiteral("A087%1").arg(n, 4, 10, QLatin1Char('0'));
+}
+
+// A member's client driven by the event loop: signs in, then records an
+// access as soon as the previous one is answered, while `recording` holds.
+class LoadClient : public QObject {
+public:
+    LoadClient(const QString& address, const QString& code, const bool& recording, QList<double>& latencies,
+               int& signedIn)
+        : m_code(code), m_recording(recording), m_latencies(latencies), m_signedIn(signedIn)
+    {
+        connect(&m_socket, &QTcpSocket::connected, this,
+                [this] { send(remote::protocol::encode(remote::protocol::Hello{})); });
+        connect(&m_socket, &QTcpSocket::readyRead, this, &LoadClient::read);
+        m_socket.connectToHost(address, 9087);
+    }
+
+    void record()
+    {
+        m_clock.start();
+        send(remote::protocol::encode(remote::protocol::Call{
+            QStringLiteral("TServerMethods2.PonerAcceso"),
+            {Param{QStringLiteral("Motivo"), DataType::Integer, Direction::Input, 4},
+             Param{QStringLiteral("Mensaje"), DataType::Integer, Direction::Input, 0},
+             Param{QStringLiteral("Buzon"), DataType::WideString, Direction::Input, m_code}}}));
+        m_waiting = true;
+    }
+    bool idle() const { return !m_waiting; }
+
+private:
+    void send(const QCborMap& message) { m_socket.write(remote::encodeFrame(message)); }
+
+    void read()
+    {
+        m_reader.append(m_socket.readAll());
+        while (auto payload = m_reader.next()) {
+            const QCborValue message = remote::decodePayload(*payload);
+            const auto kind = remote::protocol::kindOf(message);
+            if (kind == remote::protocol::Kind::Error && !m_complained) {
+                m_complained = true;
+                std::fprintf(stderr, "%s: %s\n", qPrintable(m_code),
+                             qPrintable(remote::protocol::decodeError(message).message()));
+            }
+            if (kind == remote::protocol::Kind::Hello) {
+                send(remote::protocol::encode(remote::protocol::Call{
+                    QStringLiteral("TServerMethods2.ValidarBuzon"),
+                    {Param{QStringLiteral("Buzon"), DataType::WideString, Direction::Input, m_code},
+                     Param{QStringLiteral("clave"), DataType::WideString, Direction::Input,
+                           QStringLiteral("secreto1")}}}));
+            } else if (!m_ready) {
+                m_ready = true;
+                ++m_signedIn;
+            } else {
+                m_latencies << m_clock.nsecsElapsed() / 1e6;
+                m_waiting = false;
+                if (m_recording)
+                    record();
+            }
+        }
+    }
+
+    QTcpSocket m_socket;
+    remote::FrameReader m_reader{remote::protocol::MaxAnswerFrame};
+    QString m_code;
+    const bool& m_recording;
+    QList<double>& m_latencies;
+    int& m_signedIn;
+    bool m_ready = false;
+    bool m_waiting = false;
+    bool m_complained = false;
+    QElapsedTimer m_clock;
+};
+
+void runFor(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+}
+
+struct Load {
+    double entriesPerSecond;
+    QList<double> latencies;
+};
+
+// `count` of the clients record for `ms`; what they achieved.
+Load record(std::vector<std::unique_ptr<LoadClient>>& clients, int count, bool& recording,
+            QList<double>& latencies, int ms)
+{
+    latencies.clear();
+    recording = true;
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < count; ++i)
+        clients[i]->record();
+    runFor(ms);
+    recording = false;
+    while (!std::all_of(clients.cbegin(), clients.cbegin() + count, [](const auto& c) { return c->idle(); }))
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return {latencies.size() * 1000.0 / clock.elapsed(), latencies};
+}
+
+// Plain durable commits of one row each, one after another.
+double singleCommitsPerSecond(const QString& path, int ms)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open(path.toUtf8().constData(), &db);
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                 "CREATE TABLE IF NOT EXISTS entries (id INTEGER PRIMARY KEY, at INTEGER, reason INTEGER, "
+                 "message INTEGER, mailbox TEXT, peer TEXT)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(
+        db,
+        "INSERT INTO entries (at, reason, message, mailbox, peer) VALUES (?, 4, 0, 'A0870001', "
+        "'127.0.0.1')",
+        -1, &insert, nullptr);
+    QElapsedTimer clock;
+    clock.start();
+    int commits = 0;
+    while (clock.elapsed() < ms) {
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_bind_int64(insert, 1, clock.nsecsElapsed());
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        ++commits;
+    }
+    const double rate = commits * 1000.0 / clock.elapsed();
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    return rate;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("TAMAREL_SERVER_BIN"))
+        qputenv("TAMAREL_SERVER_BIN", TAMAREL_SERVER_PATH);
+    QCoreApplication app(argc, argv);
+    const QString address = TestServer::uniqueAddress();
+    TestServer server(address);
+    server.addCommunity(87);
+    const QString hash = msgserver::PasswordHasher::hash(QStringLiteral("secreto1"));
+    server.db().transaction([&] {
+        for (int n = 1; n <= Clients; ++n)
+            server.db().addMailbox(
+                {mailbox(n), 87, QStringLiteral("Vecino %1").arg(n), QStringLiteral("es"), hash});
+    });
+    server.start({QStringLiteral("--max-pending-per-address"), QString::number(Clients)});
+
+    bool recording = false;
+    QList<double> latencies;
+    int signedIn = 0;
+    std::vector<std::unique_ptr<LoadClient>> clients;
+    for (int n = 1; n <= Clients; ++n)
+        clients.push_back(std::make_unique<LoadClient>(address, mailbox(n), recording, latencies, signedIn));
+    while (signedIn < Clients)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+
+    QTemporaryDir dir;
+    QList<double> reference;
+    QList<double> aloneP99;
+    QList<double> manyRate;
+    QList<double> manyP50;
+    QList<double> manyP99;
+    for (int round = 0; round < Rounds; ++round) {
+        reference << singleCommitsPerSecond(dir.filePath(QStringLiteral("reference.db")), 3000);
+        const Load alone = record(clients, 1, recording, latencies, 3000);
+        aloneP99 << bench::percentile(alone.latencies, 99);
+        const Load many = record(clients, Clients, recording, latencies, 5000);
+        manyRate << many.entriesPerSecond;
+        manyP50 << bench::percentile(many.latencies, 50);
+        manyP99 << bench::percentile(many.latencies, 99);
+    }
+    const double ref = bench::median(reference);
+    const double rate = bench::median(manyRate);
+    const double alone = bench::median(aloneP99);
+    const double p99 = bench::median(manyP99);
+    std::printf("journal entries (median of %d rounds)\n", Rounds);
+    std::printf("single-row durable commits      %9.0f /s\n", ref);
+    std::printf("%d clients recording           %9.0f /s   %.1fx the single commits (goal >= 5x)\n", Clients,
+                rate, rate / ref);
+    std::printf("latency with %d clients        p50 %6.1f ms  p99 %6.1f ms\n", Clients,
+                bench::median(manyP50), p99);
+    std::printf("one client alone               p99 %6.1f ms   %.1fx (goal <= 3x)\n", alone, p99 / alone);
+    clients.clear();
+    return 0;
+}
