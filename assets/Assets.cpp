@@ -33,11 +33,12 @@ QIcon Assets::icon(const QString& name, const QSize& size)
 void Assets::registerFonts()
 {
     static const bool registered = [] {
-        for (const char* file : {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/wine/fonts/tahomabd.ttf"}) {
-            const QString path = QString::fromLatin1(file);
-            if (QFile::exists(path))
-                QFontDatabase::addApplicationFont(path);
-        }
+        // Only the regular face. Wine's "Tahoma Bold" has the strokes of the
+        // regular one and only wider spacing; without it Qt emboldens the
+        // regular face, and bold text looks bold.
+        const QString path = QStringLiteral("/usr/share/wine/fonts/tahoma.ttf");
+        if (QFile::exists(path))
+            QFontDatabase::addApplicationFont(path);
         return true;
     }();
     Q_UNUSED(registered)

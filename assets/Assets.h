@@ -12,7 +12,7 @@ QPixmap pixmap(const QString& name, const QSize& size);
 QIcon icon(const QString& name, const QSize& size);
 
 // Makes the windows' typeface available where the system lacks it: Wine's
-// free Tahoma, when installed. Safe to call more than once.
+// free Tahoma (its regular face), when installed. Safe to call more than once.
 void registerFonts();
 
 } // namespace Assets
