@@ -129,6 +129,11 @@ void TestServer::signal(int signalNumber)
         ::kill(pid_t(m_process->processId()), signalNumber);
 }
 
+qint64 TestServer::processId() const
+{
+    return m_process ? m_process->processId() : 0;
+}
+
 bool TestServer::running() const
 {
     return m_process && m_process->state() == QProcess::Running;

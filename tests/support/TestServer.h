@@ -43,6 +43,9 @@ public:
     bool running() const;
     // Sends a signal to the server process (SIGSTOP freezes it mid-call).
     void signal(int signalNumber);
+    // The server's process id, 0 when it is not running; for signals sent
+    // from another thread.
+    qint64 processId() const;
 
     // Runs a tamarel-server command on this database; returns the exit code.
     static int runCommand(const QStringList& arguments, const QByteArray& input = QByteArray(),
