@@ -10,11 +10,11 @@ std::function<void(const MessageBoxes::Shown&)> hook;
 void present(MessageBoxes::Icon icon, const QString& text, QWidget* over)
 {
     const QString caption = MessageBoxes::caption();
+    QWidget* owner = over ? over->window() : MessageBoxes::ownerWindow();
     if (hook) {
-        hook({caption, icon, text});
+        hook({caption, icon, text, owner});
         return;
     }
-    QWidget* owner = over ? over->window() : MessageBoxes::ownerWindow();
     QMessageBox box(icon == MessageBoxes::Icon::Stop ? QMessageBox::Critical : QMessageBox::NoIcon, caption,
                     text, QMessageBox::Ok, owner);
     box.exec();

@@ -15,6 +15,7 @@ struct Shown {
     QString caption;
     Icon icon;
     QString text;
+    QWidget* owner = nullptr; // the window the box opens over
 };
 
 // The application's title, the caption of every box.
