@@ -2,26 +2,18 @@
 
 #include <QFile>
 #include <QFontDatabase>
-#include <QPainter>
-#include <QSvgRenderer>
-
-static void registerAssets()
-{
-    static const bool registered = [] {
-        Q_INIT_RESOURCE(assets);
-        return true;
-    }();
-    Q_UNUSED(registered)
-}
 
 QPixmap Assets::pixmap(const QString& name, const QSize& size)
 {
-    registerAssets();
-    QPixmap picture(size);
-    picture.fill(Qt::transparent);
-    QSvgRenderer renderer(QStringLiteral(":/assets/") + name);
-    QPainter painter(&picture);
-    renderer.render(&painter);
+    // Rendered from the SVG picture at build time (CMakeLists.txt lists the
+    // sizes); a size not rendered is a fault of ours, shown as nothing.
+    const QString base = name.left(name.lastIndexOf(u'.'));
+    QPixmap picture(QStringLiteral(":/assets/%1-%2x%3.png").arg(base).arg(size.width()).arg(size.height()));
+    Q_ASSERT_X(!picture.isNull(), "Assets::pixmap", qPrintable(name));
+    if (picture.isNull()) {
+        picture = QPixmap(size);
+        picture.fill(Qt::transparent);
+    }
     return picture;
 }
 

@@ -4,10 +4,11 @@
 #include <QPixmap>
 #include <QString>
 
-// The program's pictures, drawn as SVG in this folder.
+// The program's pictures, drawn as SVG in this folder and rendered to PNG at
+// build time.
 namespace Assets {
 
-// The picture rendered at the given size, with its transparency.
+// The picture at one of the sizes rendered for it, with its transparency.
 QPixmap pixmap(const QString& name, const QSize& size);
 QIcon icon(const QString& name, const QSize& size);
 
