@@ -7,9 +7,10 @@
 #include <cstdlib>
 #include <xcb/xcb.h>
 
-void paintNow(QWidget* widget)
+void paintNow(std::initializer_list<QWidget*> widgets)
 {
-    widget->repaint();
+    for (QWidget* widget : widgets)
+        widget->repaint();
     // On X the painting is a request in the connection's buffer, sent when the
     // event loop next runs. Send it now, and take one round trip so that the
     // server has drawn it before the blocking work starts.

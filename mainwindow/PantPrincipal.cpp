@@ -402,14 +402,14 @@ void TPtPrincipal::DescargarPDF()
     LogoPDF->hide();
     LogoDescarga->show();
     TextoDescarga->show();
-    paintNow(this);
+    paintNow({PanelMensajesSup, LogoDescarga, TextoDescarga});
     const auto restore = qScopeGuard([this] {
         LogoDescarga->hide();
         TextoDescarga->hide();
         TextoProgreso->hide();
         TextoProgreso->clear();
         LogoPDF->show();
-        paintNow(this);
+        paintNow({PanelMensajesSup, LogoPDF});
     });
 
     const QString carpeta = AppPaths::documentsFolder();
@@ -466,7 +466,7 @@ void TPtPrincipal::MostrarProgresoDescarga(qint64 recibidos, qint64 total)
         return;
     TextoProgreso->setText(texto);
     TextoProgreso->show();
-    paintNow(TextoProgreso);
+    paintNow({TextoProgreso});
 }
 
 // ---- My data ----

@@ -16,6 +16,7 @@
 #include "mainwindow/Theme.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -103,9 +104,9 @@ private:
         s.addCommunity(87, QStringLiteral("Residencial Los Almendros"));
         s.addMailbox(Code, QStringLiteral("secreto1"), QStringLiteral("María"));
         const QDateTime t = QDateTime::currentDateTimeUtc();
-        // A large document, so that its transfer takes a moment of its own.
+        // A document of some size, so that its transfer takes a moment of its own.
         m_withDocument = s.publish(Code, QStringLiteral("Acta de la junta"), QStringLiteral("A"),
-                                   QStringLiteral("acta.pdf"), QByteArray(4 << 20, 'x'), t.addDays(-2));
+                                   QStringLiteral("acta.pdf"), QByteArray(1 << 20, 'x'), t.addDays(-2));
         m_read = s.publish(Code, Subject, QStringLiteral("R"), QString(), QByteArray(), t.addDays(-1));
         m_unread = s.publish(Code, Subject, QStringLiteral("R"), QString(), QByteArray(), t);
         s.db().addJournalEntry(1, m_read, Code, QString());
@@ -190,7 +191,7 @@ private slots:
             QTRY_VERIFY(w.isActiveWindow());
             QVERIFY(w.EditUsuario->hasFocus());
             // Painted whole with the focus in it, as any expose paints it.
-            paintNow(w.EditUsuario);
+            paintNow({w.EditUsuario});
             // The hint, apart from the caret that blinks in the middle.
             const QColor face = w.EditUsuario->palette().color(QPalette::Base);
             const auto inkBesideCaret = [&]() -> qint64 {
@@ -204,7 +205,7 @@ private slots:
             QTRY_VERIFY((hintInk = inkBesideCaret()) > 2000);
             // The measure tells: without a hint the box is nearly blank.
             w.EditUsuario->setPlaceholderText(QString());
-            paintNow(w.EditUsuario);
+            paintNow({w.EditUsuario});
             QTRY_VERIFY((emptyInk = inkBesideCaret()) >= 0 && emptyInk < hintInk / 4);
             w.EditUsuario->setPlaceholderText(QStringLiteral("Usuario"));
 
@@ -293,31 +294,40 @@ private slots:
     }
 
     // The server stops answering in the middle of the fetch; meanwhile the
-    // screen must show "Descargando".
+    // screen must show "Descargando". Several times: whether a child shown
+    // with its window's repaint reaches the screen varies from one try to the
+    // next.
     void downloadIndicatorWhileTheDocumentComes()
     {
         TPtPrincipal& w = openMainWindow();
         select(m_withDocument);
         const QRect indicator = onScreen(w.PanelMensajesSup, w.TextoDescarga->geometry());
-        QCOMPARE(pixelsNear(display->grab(indicator), Theme::red, 60), 0);
-
+        const QString file = m_client->documentsFolder() + QStringLiteral("%1_acta.pdf").arg(m_withDocument);
         const auto server = pid_t(m_client->server().processId());
         const QString displayName = display->name();
-        std::atomic<int> redSeen{0};
-        m_client->server().signal(SIGSTOP);
-        std::thread watcher([&] {
-            XDisplay own(displayName);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (std::chrono::steady_clock::now() < deadline && redSeen < 20)
-                redSeen = pixelsNear(own.grab(indicator), Theme::red, 60);
-            kill(server, SIGCONT);
-        });
-        QTest::mouseClick(w.LogoPDF, Qt::LeftButton);
-        watcher.join();
-        QVERIFY2(redSeen > 20, qPrintable(QStringLiteral("%1 red pixels").arg(redSeen.load())));
-        QCOMPARE(m_client->opened(), QStringList{m_client->documentsFolder() +
-                                                 QStringLiteral("%1_acta.pdf").arg(m_withDocument)});
-        QVERIFY(m_client->boxes().isEmpty());
+        for (int attempt = 1; attempt <= 6; ++attempt) {
+            QFile::remove(file);
+            m_client->opened().clear();
+            QTRY_COMPARE(pixelsNear(display->grab(indicator), Theme::red, 60), 0);
+            std::atomic<int> redSeen{0};
+            m_client->server().signal(SIGSTOP);
+            std::thread watcher([&] {
+                XDisplay own(displayName);
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (std::chrono::steady_clock::now() < deadline && redSeen < 20)
+                    redSeen = pixelsNear(own.grab(indicator), Theme::red, 60);
+                kill(server, SIGCONT);
+            });
+            const auto finish = qScopeGuard([&] { watcher.join(); });
+            // The user's click, through X: the program takes it from its event loop.
+            display->click(onScreen(w.LogoPDF).center());
+            QTRY_VERIFY_WITH_TIMEOUT(!m_client->opened().isEmpty() || !m_client->boxes().isEmpty(), 20000);
+            QVERIFY2(redSeen >= 20, qPrintable(QStringLiteral("attempt %1: %2 red pixels on the screen")
+                                                   .arg(attempt)
+                                                   .arg(redSeen.load())));
+            QCOMPARE(m_client->opened(), QStringList{file});
+            QVERIFY(m_client->boxes().isEmpty());
+        }
         // Idle again, on the screen too.
         QTRY_COMPARE(pixelsNear(display->grab(indicator), Theme::red, 60), 0);
     }

@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QStringList>
 #include <algorithm>
+#include <xcb/xtest.h>
 
 #include <chrono>
 #include <csignal>
@@ -213,6 +214,15 @@ xcb_window_t XDisplay::transientFor(xcb_window_t window)
     if (!answer || xcb_get_property_value_length(answer.get()) != 4)
         return 0;
     return *static_cast<const xcb_window_t*>(xcb_get_property_value(answer.get()));
+}
+
+void XDisplay::click(const QPoint& point)
+{
+    xcb_test_fake_input(m_connection, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, m_root, int16_t(point.x()),
+                        int16_t(point.y()), 0);
+    xcb_test_fake_input(m_connection, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(m_connection, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_flush(m_connection);
 }
 
 QImage XDisplay::grab(const QRect& area)

@@ -39,6 +39,9 @@ public:
     bool viewable(xcb_window_t window);
     // WM_TRANSIENT_FOR: the window a dialog belongs to, 0 for none.
     xcb_window_t transientFor(xcb_window_t window);
+    // A click of the left mouse button at a point of the screen, as the
+    // user's hand gives it (the XTEST extension).
+    void click(const QPoint& point);
     // The screen's pixels in the area.
     QImage grab(const QRect& area);
     xcb_atom_t atom(const char* name);
