@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <vector>
 
@@ -31,6 +32,12 @@ struct Program {
     const char* name;
     QByteArray path;
     std::vector<double> ms;
+    std::vector<double> cpuMs;
+};
+
+struct Run {
+    double ms = -1;    // wall time to the map
+    double cpuMs = -1; // processor time the program used until then
 };
 
 pid_t start(const QByteArray& path)
@@ -42,28 +49,35 @@ pid_t start(const QByteArray& path)
     return pid;
 }
 
-// Milliseconds from the start of the program to its window's MapNotify; -1
-// when no window came.
-double timeToMap(XDisplay& x, const QByteArray& path)
+// From the start of the program to its window's MapNotify; -1 when no window
+// came. The processor time is less disturbed by other work on the machine.
+Run timeToMap(XDisplay& x, const QByteArray& path)
 {
     const auto started = Clock::now();
     const pid_t pid = start(path);
     if (pid <= 0)
-        return -1;
-    double ms = -1;
+        return {};
+    Run run;
     for (;;) {
         std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> event(waitForEvent(x.connection(), 20000),
                                                                          &std::free);
         if (!event)
             break;
         if ((event->response_type & 0x7f) == XCB_MAP_NOTIFY) {
-            ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+            run.ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
             break;
         }
     }
+    // Stopped at once, so that its processor time ends about at the map.
     kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return ms;
+    rusage usage{};
+    wait4(pid, nullptr, 0, &usage);
+    const auto ms = [](const timeval& t) {
+        return double(t.tv_sec) * 1000 + double(t.tv_usec) / 1000;
+    };
+    if (run.ms >= 0)
+        run.cpuMs = ms(usage.ru_utime) + ms(usage.ru_stime);
+    return run;
 }
 
 double median(std::vector<double> values)
@@ -113,28 +127,30 @@ int main(int argc, char** argv)
     xcb_change_window_attributes(x.connection(), x.root(), XCB_CW_EVENT_MASK, &mask);
     xcb_flush(x.connection());
 
-    Program programs[] = {{"minimal Qt window", QByteArray(MINIMAL_WINDOW_PATH), {}},
-                          {"tamarel login window", QFile::encodeName(client), {}}};
+    Program programs[] = {{"minimal Qt window", QByteArray(MINIMAL_WINDOW_PATH), {}, {}},
+                          {"tamarel login window", QFile::encodeName(client), {}, {}}};
     // Warm the caches once, then alternate, each round in the other order.
     for (Program& p : programs)
         timeToMap(x, p.path);
     for (int round = 0; round < rounds; ++round) {
         for (int i = 0; i < 2; ++i) {
             Program& p = programs[round % 2 ? 1 - i : i];
-            const double ms = timeToMap(x, p.path);
-            if (ms < 0) {
+            const Run run = timeToMap(x, p.path);
+            if (run.ms < 0) {
                 fprintf(stderr, "bench_startup: %s showed no window\n", p.name);
                 return 1;
             }
-            p.ms.push_back(ms);
+            p.ms.push_back(run.ms);
+            p.cpuMs.push_back(run.cpuMs);
         }
     }
     printf("start-up to the first window mapped on X, %d rounds, alternating\n", rounds);
     for (const Program& p : programs) {
-        printf("  %-22s median %6.1f ms   quartiles %6.1f .. %6.1f ms\n", p.name, median(p.ms),
-               quartile(p.ms, 0.25), quartile(p.ms, 0.75));
+        printf("  %-22s median %6.1f ms   quartiles %6.1f .. %6.1f ms   processor time median %6.1f ms\n",
+               p.name, median(p.ms), quartile(p.ms, 0.25), quartile(p.ms, 0.75), median(p.cpuMs));
     }
-    printf("  ratio client / minimal: %.2f (goal <= 1.30)\n",
-           median(programs[1].ms) / median(programs[0].ms));
+    printf("  ratio client / minimal: %.2f (goal <= 1.30); in processor time %.2f\n",
+           median(programs[1].ms) / median(programs[0].ms),
+           median(programs[1].cpuMs) / median(programs[0].cpuMs));
     return 0;
 }

@@ -27,19 +27,16 @@ constexpr int ResultOk = 1;
 constexpr int ResultCancel = 2;
 
 // Small buttons that read as buttons on the padlock, with or without a
-// desktop theme.
-const char* buttonStyle = "QPushButton { background: #f6f6f6; border: 1px solid #8c8c8c; border-radius: 3px;"
-                          " padding: 0px 1px; }"
-                          " QPushButton:default { border-color: #3c6fb0; }"
-                          " QPushButton:pressed { background: #dedede; }"
-                          " QPushButton:disabled { color: #a0a0a0; border-color: #b4b4b4; }";
-
+// desktop theme: a light face with the style's own border. No style sheet: it
+// would cost the window's start-up more than all its controls together.
 QPushButton* button(QWidget* parent, const QString& name, const QRect& geometry, const QString& text)
 {
     auto* b = new QPushButton(text, parent);
     b->setObjectName(name);
     b->setGeometry(geometry);
-    b->setStyleSheet(QString::fromLatin1(buttonStyle));
+    QPalette face = b->palette();
+    face.setColor(QPalette::Button, QColor(0xf6, 0xf6, 0xf6));
+    b->setPalette(face);
     return b;
 }
 
