@@ -294,9 +294,8 @@ private slots:
     }
 
     // The server stops answering in the middle of the fetch; meanwhile the
-    // screen must show "Descargando". Several times: whether a child shown
-    // with its window's repaint reaches the screen varies from one try to the
-    // next.
+    // screen must show "Descargando". Several times: a repaint of the window
+    // alone paints the indicator the first time and misses it the second.
     void downloadIndicatorWhileTheDocumentComes()
     {
         TPtPrincipal& w = openMainWindow();
@@ -304,6 +303,7 @@ private slots:
         const QRect indicator = onScreen(w.PanelMensajesSup, w.TextoDescarga->geometry());
         const QString file = m_client->documentsFolder() + QStringLiteral("%1_acta.pdf").arg(m_withDocument);
         const auto server = pid_t(m_client->server().processId());
+        QVERIFY(server > 0);
         const QString displayName = display->name();
         for (int attempt = 1; attempt <= 6; ++attempt) {
             QFile::remove(file);
