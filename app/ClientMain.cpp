@@ -6,11 +6,27 @@
 #include "server/ClientModuleUnit1.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QPointer>
+#include <QTranslator>
 #include <memory>
+
+void prepareApplication()
+{
+    static QPointer<QTranslator> qtTexts;
+    if (qtTexts)
+        return;
+    qtTexts = new QTranslator(qApp);
+    // Debian's qt6-translations-l10n; without it the platform speaks English.
+    if (qtTexts->load(QStringLiteral("qtbase_es"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(qtTexts);
+}
 
 int runClient()
 {
-    QApplication::setApplicationDisplayName(QStringLiteral("Tamarel"));
+    // The title "Tamarel" is the caption of the message boxes only: a display
+    // name would make Qt append it to every window title.
+    prepareApplication();
     // The login dialog closing must not end the program; only the main
     // window's closing does.
     QApplication::setQuitOnLastWindowClosed(false);

@@ -3,9 +3,18 @@
 #include <QString>
 #include <functional>
 
+namespace remote {
+class ServerError;
+}
+
 // The message as the default error report shows it: a full stop is appended
 // when its last character sorts above ".".
 QString withFullStop(const QString& message);
+
+// What the user reads for an error the server answered with: a Spanish text
+// chosen by its code; for a code this program does not know, the server's
+// own message as it came.
+QString serverErrorText(const remote::ServerError& error);
 
 // Runs one event handler. An exception that escapes it ends the handler's
 // work and is reported in the default error box; nothing ever crosses the

@@ -4,8 +4,10 @@
 #include "app/ErrorReport.h"
 #include "app/MessageBoxes.h"
 #include "app/Settings.h"
+#include "app/StarPasswordStyle.h"
 #include "app/SystemHelpers.h"
 #include "assets/Assets.h"
+#include "login/CentredEdit.h"
 #include "server/ClientModuleUnit1.h"
 
 #include <QBitmap>
@@ -24,38 +26,17 @@ constexpr int ResultNone = 0;
 constexpr int ResultOk = 1;
 constexpr int ResultCancel = 2;
 
-// Flat boxes with a soft bevel on the button-face colour; the password mask
-// is "*".
-const char* editStyle = "QLineEdit { background: palette(button); border: 1px solid #b4b4b4;"
-                        " border-top-color: #8c8c8c; border-left-color: #8c8c8c;"
-                        " lineedit-password-character: 42; }";
-
-QLineEdit* centredEdit(QWidget* parent, const QString& name, const QRect& geometry,
-                       const QString& placeholder)
-{
-    auto* edit = new QLineEdit(parent);
-    edit->setObjectName(name);
-    edit->setGeometry(geometry);
-    edit->setAlignment(Qt::AlignCenter);
-    edit->setPlaceholderText(placeholder);
-    edit->setStyleSheet(QString::fromLatin1(editStyle));
-    return edit;
-}
-
 // Small buttons that read as buttons on the padlock, with or without a
-// desktop theme.
-const char* buttonStyle = "QPushButton { background: #f6f6f6; border: 1px solid #8c8c8c; border-radius: 3px;"
-                          " padding: 0px 1px; }"
-                          " QPushButton:default { border-color: #3c6fb0; }"
-                          " QPushButton:pressed { background: #dedede; }"
-                          " QPushButton:disabled { color: #a0a0a0; border-color: #b4b4b4; }";
-
+// desktop theme: a light face with the style's own border. No style sheet: it
+// would cost the window's start-up more than all its controls together.
 QPushButton* button(QWidget* parent, const QString& name, const QRect& geometry, const QString& text)
 {
     auto* b = new QPushButton(text, parent);
     b->setObjectName(name);
     b->setGeometry(geometry);
-    b->setStyleSheet(QString::fromLatin1(buttonStyle));
+    QPalette face = b->palette();
+    face.setColor(QPalette::Button, QColor(0xf6, 0xf6, 0xf6));
+    b->setPalette(face);
     return b;
 }
 
@@ -76,6 +57,11 @@ TPtClave::TPtClave(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::Frameless
     setPalette(white);
     buildControls();
     applyShape();
+    // Centred before it is shown: a move once it is on the screen may never be
+    // confirmed by the window manager, and Qt would then place the boxes
+    // opened over this window by a position it does not have.
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
     // Where the focus stays when the creation step fails before placing it.
     CancelBtn->setFocus();
     runHandler([this] { FormCreate(); });
@@ -100,10 +86,11 @@ void TPtClave::buildControls()
     terminal.setPixelSize(8);
     LabelVersion->setFont(terminal);
 
-    EditUsuario =
-        centredEdit(this, QStringLiteral("EditUsuario"), QRect(154, 200, 94, 19), QStringLiteral("Usuario"));
-    EditClave =
-        centredEdit(this, QStringLiteral("EditClave"), QRect(154, 227, 71, 19), QStringLiteral("Contraseña"));
+    EditUsuario = new CentredEdit(this, QStringLiteral("EditUsuario"), QRect(154, 200, 94, 19),
+                                  QStringLiteral("Usuario"));
+    EditClave = new CentredEdit(this, QStringLiteral("EditClave"), QRect(154, 227, 71, 19),
+                                QStringLiteral("Contraseña"));
+    EditClave->setStyle(new StarPasswordStyle(this));
     EditClave->setEchoMode(QLineEdit::Password);
 
     BitBtn1 = button(this, QStringLiteral("BitBtn1"), QRect(225, 226, 26, 21), QString());
@@ -115,9 +102,11 @@ void TPtClave::buildControls()
     OKBtn = button(this, QStringLiteral("OKBtn"), QRect(144, 254, 43, 25), QStringLiteral("Inciar"));
     OKBtn->setDefault(true);
     OKBtn->setEnabled(false);
+    // Enter presses the button that has the focus, so Enter on "Cancelar"
+    // cancels; from the edit boxes it presses "Inciar".
     CancelBtn =
         button(this, QStringLiteral("CancelBtn"), QRect(207, 254, 50, 25), QStringLiteral("Cancelar"));
-    CancelBtn->setAutoDefault(false);
+    CancelBtn->setAutoDefault(true);
 
     setTabOrder(EditClave, OKBtn);
     setTabOrder(OKBtn, CancelBtn);
@@ -142,13 +131,6 @@ void TPtClave::applyShape()
     for (QWidget* control : QList<QWidget*>{LabelVersion, EditUsuario, EditClave, BitBtn1, OKBtn, CancelBtn})
         shape += control->geometry();
     setMask(shape);
-}
-
-void TPtClave::showEvent(QShowEvent* event)
-{
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
-        move(screen->availableGeometry().center() - rect().center());
-    QDialog::showEvent(event);
 }
 
 void TPtClave::clicked(int declaredResult, void (TPtClave::*handler)())
@@ -208,8 +190,9 @@ void TPtClave::OKBtnClick()
         // Whatever went wrong, the user learns where we tried to go.
         const auto& params = module.SQLConnection1.params();
         MessageBoxes::show(QStringLiteral("No fue posible conectar: \n") +
-                           params.value(QStringLiteral("HostName")) + u'-' +
-                           params.value(QStringLiteral("Port")));
+                               params.value(QStringLiteral("HostName")) + u'-' +
+                               params.value(QStringLiteral("Port")),
+                           this);
     }
     if (!validation.param(QStringLiteral("NombrePersona")).asString().isEmpty()) {
         LoginCorrecto = true;

@@ -35,7 +35,6 @@ public:
     void CancelBtnClick();
 
 protected:
-    void showEvent(QShowEvent* event) override;
     void reject() override;
 
 private:

@@ -3,8 +3,9 @@
 #include "remote/ClientDataSet.h"
 
 MessageTableModel::MessageTableModel(remote::ClientDataSet& dataSet, const QList<Column>& columns,
-                                     remote::Field* numAccesos, QObject* parent)
-    : QAbstractTableModel(parent), m_dataSet(dataSet), m_columns(columns), m_numAccesos(numAccesos)
+                                     remote::Field* numAccesos, remote::Field* toolTip, QObject* parent)
+    : QAbstractTableModel(parent), m_dataSet(dataSet), m_columns(columns), m_numAccesos(numAccesos),
+      m_toolTip(toolTip)
 {
     connect(&m_dataSet, &remote::ClientDataSet::rowsReset, this, [this] {
         beginResetModel();
@@ -39,6 +40,9 @@ QVariant MessageTableModel::data(const QModelIndex& index, int role) const
                              type == remote::DataType::AutoInc;
         return QVariant::fromValue(Qt::AlignVCenter | (numeric ? Qt::AlignRight : Qt::AlignLeft));
     }
+    case Qt::ToolTipRole:
+        return m_toolTip ? m_toolTip->displayText(m_dataSet.valueAt(index.row(), m_toolTip->column()))
+                         : QVariant();
     case NumAccesosRole:
         return m_dataSet.valueAt(index.row(), m_numAccesos->column());
     default:

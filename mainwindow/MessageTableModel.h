@@ -22,8 +22,9 @@ public:
         QString title;
     };
 
+    // `toolTip`: the field whose whole text is each row's tooltip.
     MessageTableModel(remote::ClientDataSet& dataSet, const QList<Column>& columns, remote::Field* numAccesos,
-                      QObject* parent = nullptr);
+                      remote::Field* toolTip, QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -34,4 +35,5 @@ private:
     remote::ClientDataSet& m_dataSet;
     QList<Column> m_columns;
     remote::Field* m_numAccesos;
+    remote::Field* m_toolTip;
 };

@@ -8,6 +8,7 @@
 #include "mainwindow/ClickableLabel.h"
 #include "mainwindow/DataBindings.h"
 #include "mainwindow/MessageTableModel.h"
+#include "mainwindow/PaintNow.h"
 #include "mainwindow/RejaDelegate.h"
 #include "mainwindow/RtfReader.h"
 #include "mainwindow/Theme.h"
@@ -79,7 +80,7 @@ int StrToInt(const QString& text)
     bool ok = false;
     const int value = text.trimmed().toInt(&ok);
     if (!ok)
-        throw remote::Error(QStringLiteral("'%1' is not a valid integer value").arg(text));
+        throw remote::Error(QStringLiteral("'%1' no es un número entero válido").arg(text));
     return value;
 }
 
@@ -117,7 +118,11 @@ TPtPrincipal::TPtPrincipal(QWidget* parent) : QWidget(parent)
     runHandler([this] { FormCreate(); });
 }
 
-TPtPrincipal::~TPtPrincipal() = default;
+TPtPrincipal::~TPtPrincipal()
+{
+    if (ClientModule1)
+        ClientModule1->ClientDataSetBuscarDoc.setProgressHook(nullptr);
+}
 
 void TPtPrincipal::connectHandlers()
 {
@@ -142,6 +147,11 @@ void TPtPrincipal::connectHandlers()
     connect(SpeedButton1, &QToolButton::clicked, this, handle(&TPtPrincipal::SpeedButton1Click));
     connect(PanelVisible, &ClickableLabel::clicked, this, handle(&TPtPrincipal::PanelVisibleClick));
     connect(LogoPDF, &ClickableLabel::clicked, this, handle(&TPtPrincipal::LogoPDFClick));
+    // A document of more than a few megabytes tells how far it has come.
+    m.ClientDataSetBuscarDoc.setProgressHook([this](qint64 received, qint64 total) {
+        if (total >= ProgresoDesde)
+            MostrarProgresoDescarga(received, total);
+    });
     connect(Button1, &QPushButton::clicked, this, handle(&TPtPrincipal::Button1Click));
     connect(BitBtn2, &QPushButton::clicked, this, handle(&TPtPrincipal::BitBtn2Click));
     connect(BitBtn3, &QPushButton::clicked, this, handle(&TPtPrincipal::BitBtn3Click));
@@ -228,8 +238,10 @@ void TPtPrincipal::closeEvent(QCloseEvent* event)
 void TPtPrincipal::Timer1Timer()
 {
     const QDateTime moment = now();
-    const QLocale locale;
-    LabelDia->setText(locale.toString(moment.date(), QStringLiteral("dd - MMMM")));
+    // The program speaks Spanish: the month's name too, whatever the system's
+    // language, as the weekday beside it.
+    const QLocale spanish(QLocale::Spanish, QLocale::Spain);
+    LabelDia->setText(spanish.toString(moment.date(), QStringLiteral("dd - MMMM")));
     LabelAño->setText(moment.date().toString(QStringLiteral("yyyy")));
     LabelHora->setText(moment.time().toString(QStringLiteral("HH:mm")));
     LabelSemana->setText(NombreDiaSemana(moment.date().dayOfWeek()));
@@ -399,15 +411,17 @@ void TPtPrincipal::DescargarPDF()
     LogoPDF->hide();
     LogoDescarga->show();
     TextoDescarga->show();
-    repaint();
+    paintNow({PanelMensajesSup, LogoDescarga, TextoDescarga});
     const auto restore = qScopeGuard([this, &m] {
         // A failure may have left the document's rows open: they go, and
         // with them any piece of the document.
         m.ClientDataSetBuscarDoc.close();
         LogoDescarga->hide();
         TextoDescarga->hide();
+        TextoProgreso->hide();
+        TextoProgreso->clear();
         LogoPDF->show();
-        repaint();
+        paintNow({PanelMensajesSup, LogoPDF});
     });
 
     const QString carpeta = AppPaths::documentsFolder();
@@ -438,6 +452,33 @@ void TPtPrincipal::DescargarPDF()
     }
     m.ClientDataSetMensajes.refresh();
     EjecutarPrograma(fichero, QString(), QString(), 1);
+}
+
+QString TPtPrincipal::TextoDeProgreso(qint64 recibidos, qint64 total)
+{
+    const QLocale spanish(QLocale::Spanish, QLocale::Spain);
+    recibidos = std::max<qint64>(recibidos, 0);
+    if (total > 0)
+        return QStringLiteral("%1 %").arg(std::min<qint64>(recibidos, total) * 100 / total);
+    if (total == 0)
+        return QStringLiteral("100 %");
+    // Size unknown: how much has come.
+    if (recibidos < 1024 * 1024)
+        return QStringLiteral("%1 KB").arg(recibidos / 1024);
+    return spanish.toString(double(recibidos) / (1024 * 1024), 'f', 1) + QStringLiteral(" MB");
+}
+
+void TPtPrincipal::MostrarProgresoDescarga(qint64 recibidos, qint64 total)
+{
+    // Only while a document is on its way.
+    if (TextoDescarga->isHidden())
+        return;
+    const QString texto = TextoDeProgreso(recibidos, total);
+    if (!TextoProgreso->isHidden() && TextoProgreso->text() == texto)
+        return;
+    TextoProgreso->setText(texto);
+    TextoProgreso->show();
+    paintNow({TextoProgreso});
 }
 
 // ---- My data ----

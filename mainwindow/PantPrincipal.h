@@ -81,6 +81,7 @@ public:
     ClickableLabel* LogoPDF;
     QLabel* LogoDescarga;
     QLabel* TextoDescarga;
+    QLabel* TextoProgreso;
     QPlainTextEdit* DBMemo1;
     ClickableLabel* PanelVisible;
 
@@ -144,6 +145,15 @@ public:
     void PanelVisibleClick();
     void LogoPDFClick();
     void DescargarPDF();
+    // While a document arrives: how much of it has come, beside "Descargando",
+    // on the screen at once. `total` is -1 when the size is unknown. Handles
+    // no event, so no input and no timer runs in the middle of the download.
+    void MostrarProgresoDescarga(qint64 recibidos, qint64 total);
+    // Documents from this size on show their progress while they arrive.
+    static constexpr qint64 ProgresoDesde = qint64(4) << 20;
+    // The text shown for it: a percentage, or the amount when the size is
+    // unknown.
+    static QString TextoDeProgreso(qint64 recibidos, qint64 total);
 
     // My data and the password change.
     void Button1Click();

@@ -3,6 +3,7 @@
 
 #include "mainwindow/PantPrincipal.h"
 
+#include "app/StarPasswordStyle.h"
 #include "assets/Assets.h"
 #include "mainwindow/ClickableLabel.h"
 #include "mainwindow/MessageTableModel.h"
@@ -128,14 +129,16 @@ QPushButton* eyeButton(QWidget* parent, const char* name, const QRect& geometry)
     return b;
 }
 
-QLineEdit* passwordEdit(QWidget* parent, const char* name, const QRect& geometry)
+QLineEdit* passwordEdit(QWidget* parent, const char* name, const QRect& geometry, QStyle* style)
 {
     auto* e = new QLineEdit(parent);
     e->setObjectName(QString::fromLatin1(name));
     e->setGeometry(geometry);
     e->setFont(Theme::tahoma(10, true));
     e->setEchoMode(QLineEdit::Password);
-    e->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
+    e->setStyle(style);
+    // On the group's background, as the group lies on the page.
+    paint(e, Theme::paper);
     return e;
 }
 
@@ -218,7 +221,7 @@ void TPtPrincipal::buildListArea()
                                      {m.ClientDataSetMensajesAsuntoTemp, QStringLiteral("  Asunto")},
                                      {m.ClientDataSetMensajesNumAccesos, QStringLiteral("Num.Accesos")},
                                      {m.ClientDataSetMensajesCod_Mensaje, QStringLiteral("Cód.")}},
-                                    m.ClientDataSetMensajesNumAccesos, this);
+                                    m.ClientDataSetMensajesNumAccesos, m.ClientDataSetMensajesAsunto, this);
     Reja->setModel(m_model);
     Reja->setItemDelegate(new RejaDelegate([this](QPainter* p, const QStyleOptionViewItem& o,
                                                   const QModelIndex& i) { RejaDrawColumnCell(p, o, i); },
@@ -336,6 +339,11 @@ void TPtPrincipal::buildMessagesPage()
     TextoDescarga->setGeometry(215, 166, 85, 16);
     TextoDescarga->setAlignment(Qt::AlignCenter);
     TextoDescarga->hide();
+    TextoProgreso =
+        label(h, "TextoProgreso", QString(), QRect(150, 166, 62, 16), Theme::tahoma(10, true), Theme::red);
+    TextoProgreso->setGeometry(150, 166, 62, 16);
+    TextoProgreso->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    TextoProgreso->hide();
     layout->addWidget(PanelMensajesSup);
 
     DBMemo1 = new QPlainTextEdit(PagMensajes);
@@ -407,7 +415,8 @@ void TPtPrincipal::buildMyDataPage()
     GroupBox1->setFont(Theme::tahoma(14, true));
     QWidget* g = GroupBox1;
     Label11 = label(g, "Label11", QStringLiteral("Actual"), QRect(17, 30, 47, 18), caption);
-    EditClaveActual = passwordEdit(g, "EditClaveActual", QRect(79, 29, 103, 24));
+    auto* stars = new StarPasswordStyle(this);
+    EditClaveActual = passwordEdit(g, "EditClaveActual", QRect(79, 29, 103, 24), stars);
     BitBtn1 = eyeButton(g, "BitBtn1", QRect(185, 30, 26, 22));
     Shape3 = new QFrame(g);
     Shape3->setObjectName(QStringLiteral("Shape3"));
@@ -415,10 +424,10 @@ void TPtPrincipal::buildMyDataPage()
     Shape3->setFrameShape(QFrame::HLine);
     Shape3->setFrameShadow(QFrame::Sunken);
     Label12 = label(g, "Label12", QStringLiteral("Nueva"), QRect(17, 74, 48, 18), caption, Theme::blue);
-    EditClaveNueva = passwordEdit(g, "EditClaveNueva", QRect(79, 73, 103, 24));
+    EditClaveNueva = passwordEdit(g, "EditClaveNueva", QRect(79, 73, 103, 24), stars);
     BitBtn2 = eyeButton(g, "BitBtn2", QRect(185, 73, 26, 22));
     Label13 = label(g, "Label13", QStringLiteral("Repetir"), QRect(17, 103, 56, 18), caption, Theme::blue);
-    EditClaveRepetida = passwordEdit(g, "EditClaveRepetida", QRect(79, 102, 103, 24));
+    EditClaveRepetida = passwordEdit(g, "EditClaveRepetida", QRect(79, 102, 103, 24), stars);
     BitBtn3 = eyeButton(g, "BitBtn3", QRect(185, 102, 26, 22));
 
     Button1 = new QPushButton(QStringLiteral("Cambiar"), p);

@@ -11,7 +11,7 @@ if [ "${1:-}" = "--sanitize" ]; then
     options=(-DTAMAREL_WERROR=ON -DTAMAREL_SANITIZE=ON)
 fi
 
-install_missing "${TAMAREL_PACKAGES[@]}"
+install_missing "${TAMAREL_PACKAGES[@]}" "${TAMAREL_TEST_PACKAGES[@]}"
 build_project "$dir" "${options[@]}"
 export ASAN_OPTIONS=detect_leaks=0
 cd "$dir"

@@ -162,8 +162,12 @@ void TClientModule1::SQLConnection1BeforeConnect()
 
 void TClientModule1::ClientDataSetMensajesCalcFields(remote::ClientDataSet&)
 {
-    // The list's subject column: the start of the subject.
-    ClientDataSetMensajesAsuntoTemp->setValue(ClientDataSetMensajesAsunto->asString().left(20));
+    // The list's subject column: the subject within the field's 20
+    // characters; a cut one ends with "…" so that it does not read as whole.
+    const QString asunto = ClientDataSetMensajesAsunto->asString();
+    const int size = ClientDataSetMensajesAsuntoTemp->def().size;
+    ClientDataSetMensajesAsuntoTemp->setValue(asunto.size() <= size ? asunto
+                                                                    : asunto.left(size - 1) + u'\u2026');
 }
 
 void TClientModule1::PonerAcceso(int Motivo, int Mensaje)

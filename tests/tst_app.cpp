@@ -118,6 +118,55 @@ private slots:
         QCOMPARE(boxes[1].text, QStringLiteral("plain."));
     }
 
+    void serverErrorsInSpanishByTheirCode_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("codeName");
+        QTest::addColumn<QString>("shown");
+        using remote::ErrorCode;
+        QTest::newRow("bad request") << int(ErrorCode::BadRequest) << ""
+                                     << "El servidor no ha aceptado la petición.";
+        QTest::newRow("not signed in")
+            << int(ErrorCode::NotSignedIn) << ""
+            << "No hay ninguna sesión iniciada con el servidor. Vuelva a iniciar el "
+               "programa.";
+        QTest::newRow("session ended") << int(ErrorCode::SessionEnded) << ""
+                                       << "La sesión ha terminado. Vuelva a iniciar el programa.";
+        QTest::newRow("access denied") << int(ErrorCode::AccessDenied) << ""
+                                       << "No tiene acceso a estos datos.";
+        QTest::newRow("too many attempts") << int(ErrorCode::TooManyAttempts) << ""
+                                           << "Demasiados intentos de acceso. Inténtelo de nuevo más tarde.";
+        QTest::newRow("server full") << int(ErrorCode::ServerFull) << ""
+                                     << "El servidor está ocupado. Inténtelo de nuevo más tarde.";
+        QTest::newRow("time limit") << int(ErrorCode::TimeLimit) << ""
+                                    << "Se ha agotado el tiempo de espera del servidor.";
+        QTest::newRow("unsupported version")
+            << int(ErrorCode::UnsupportedVersion) << ""
+            << "Esta versión del programa no es compatible con la del servidor.";
+        QTest::newRow("server failure") << int(ErrorCode::ServerFailure) << ""
+                                        << "El servidor no ha podido completar la operación.";
+        QTest::newRow("unknown code: the message as it came") << int(ErrorCode::Unknown) << "quota-exceeded"
+                                                              << "Mailbox quota exceeded (7 MB)";
+    }
+
+    void serverErrorsInSpanishByTheirCode()
+    {
+        QFETCH(int, code);
+        QFETCH(QString, codeName);
+        QFETCH(QString, shown);
+        QList<MessageBoxes::Shown> boxes;
+        MessageBoxes::setHookForTesting([&](const MessageBoxes::Shown& s) { boxes << s; });
+        QVERIFY(!runHandler([&] {
+            throw remote::ServerError(QStringLiteral("Mailbox quota exceeded (7 MB)"),
+                                      remote::ErrorCode(code), codeName);
+        }));
+        MessageBoxes::setHookForTesting(nullptr);
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].text, shown);
+        QCOMPARE(boxes[0].icon, MessageBoxes::Icon::Stop);
+        QCOMPARE(boxes[0].caption, QStringLiteral("Tamarel"));
+    }
+
     void startupOrderAndGate_data()
     {
         QTest::addColumn<bool>("accepted");
@@ -164,7 +213,8 @@ private slots:
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    QApplication::setApplicationDisplayName(QStringLiteral("Tamarel"));
+    // As the program: its name, and no display name.
+    QApplication::setApplicationName(QStringLiteral("tamarel"));
     TestApp test;
     return QTest::qExec(&test, argc, argv);
 }

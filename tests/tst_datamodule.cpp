@@ -124,7 +124,7 @@ private slots:
         QCOMPARE(m.ClientDataSetMensajes.recordCount(), 3);
         QCOMPARE(m.ClientDataSetMensajes.recNo(), 1);
         QCOMPARE(m.ClientDataSetMensajesCod_Mensaje->asInteger(), m_messages[0]);
-        QCOMPARE(m.ClientDataSetMensajesAsuntoTemp->asString(), QStringLiteral("Recibo de diciembre "));
+        QCOMPARE(m.ClientDataSetMensajesAsuntoTemp->asString(), QStringLiteral("Recibo de diciembre…"));
         QCOMPARE(m.ClientDataSetMensajesNumAccesos->asLargeInt(), 0);
         QCOMPARE(m.ClientDataSetMensajesDocumento->asString(),
                  QStringLiteral("%1_recibo.pdf").arg(m_messages[0]));

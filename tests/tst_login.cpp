@@ -15,6 +15,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
 
@@ -87,7 +89,8 @@ private slots:
 
     void rememberedCodePrefillsTheBox()
     {
-        setContents(m_ini, userSection() + "\nUsuario=A0870001\n[Conexion]\nServidor=" + Address.toUtf8() + "\n");
+        setContents(m_ini,
+                    userSection() + "\nUsuario=A0870001\n[Conexion]\nServidor=" + Address.toUtf8() + "\n");
         TPtClave& w = createWindow();
         QCOMPARE(w.EditUsuario->text(), QStringLiteral("A0870001"));
         QCOMPARE(w.focusWidget(), w.EditClave);
@@ -185,6 +188,8 @@ private slots:
         for (const auto& box : m_boxes) {
             QCOMPARE(box.text, QStringLiteral("No fue posible conectar: \n%1-9087").arg(Address));
             QCOMPARE(box.icon, MessageBoxes::Icon::None);
+            QCOMPARE(box.caption, QStringLiteral("Tamarel"));
+            QCOMPARE(box.owner, &w); // over the login window, whichever window is active
         }
         QCOMPARE(w.result(), 2);
     }
@@ -247,9 +252,81 @@ private slots:
         QVERIFY(!LoginCorrecto);
     }
 
+    // In the desktop convention the window comes from, Enter presses the
+    // button that has the focus; from the edit boxes it presses "Inciar".
+    void enterPressesTheFocusedButton_data()
+    {
+        QTest::addColumn<int>("tabs"); // from the password box
+        QTest::addColumn<bool>("signedIn");
+        QTest::addColumn<int>("result");
+        QTest::newRow("password box") << 0 << true << 1;
+        QTest::newRow("Inciar") << 1 << true << 1;
+        QTest::newRow("Cancelar") << 2 << false << 2;
+    }
+
+    void enterPressesTheFocusedButton()
+    {
+        QFETCH(int, tabs);
+        QFETCH(bool, signedIn);
+        QFETCH(int, result);
+        TPtClave& w = createWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        w.EditUsuario->setText(QStringLiteral("A0870001"));
+        w.EditClave->setText(QStringLiteral("secreto1"));
+        w.EditClave->setFocus();
+        for (int i = 0; i < tabs; ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QCOMPARE(LoginCorrecto, signedIn);
+        QCOMPARE(w.result(), result);
+        QCOMPARE(m_server->journal({QStringLiteral("A0870001"), 0, 4}).size(), signedIn ? 1 : 0);
+    }
+
+    // The hint "Usuario" shows in the empty box that has the focus.
+    void hintShowsWithTheFocus()
+    {
+        QFile::remove(m_ini);
+        TPtClave& w = createWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        QVERIFY(w.EditUsuario->hasFocus());
+        const auto inkOf = [&](QLineEdit* edit) {
+            const QImage painted = edit->grab().toImage();
+            const QColor face = edit->palette().color(QPalette::Base);
+            int ink = 0;
+            // Left of the caret, which stands in the middle of a centred box.
+            for (int y = 2; y < painted.height() - 2; ++y) {
+                for (int x = 2; x < painted.width() / 2 - 3; ++x)
+                    ink += std::abs(painted.pixelColor(x, y).lightness() - face.lightness()) > 40;
+            }
+            return ink;
+        };
+        QVERIFY2(inkOf(w.EditUsuario) > 10, "no hint in the box that has the focus");
+        w.EditUsuario->setPlaceholderText(QString());
+        QCOMPARE(inkOf(w.EditUsuario), 0);
+    }
+
+    void passwordMaskIsAStar()
+    {
+        TPtClave& w = createWindow();
+        QCOMPARE(w.EditClave->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, w.EditClave),
+                 int(u'*'));
+    }
+
+    // Qt's own texts (a refused connection) come in Spanish.
+    void platformTextsInSpanish()
+    {
+        prepareApplication();
+        QTcpSocket socket;
+        m_server->kill();
+        socket.connectToHost(Address, 9087);
+        QVERIFY(!socket.waitForConnected(5000));
+        QCOMPARE(socket.errorString(), QStringLiteral("Conexión rechazada"));
+    }
+
     void rendersForALook()
     {
-        setContents(m_ini, userSection() + "\nUsuario=A0870001\n[Conexion]\nServidor=" + Address.toUtf8() + "\n");
+        setContents(m_ini,
+                    userSection() + "\nUsuario=A0870001\n[Conexion]\nServidor=" + Address.toUtf8() + "\n");
         TPtClave& w = createWindow();
         w.EditClave->setText(QStringLiteral("secreto"));
         const QString path =

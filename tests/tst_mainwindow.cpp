@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QStackedWidget>
 #include <QTabBar>
 #include <QTableView>
@@ -122,7 +123,12 @@ private slots:
         QVERIFY(ClientModule1->ClientDataSetAdministrador.active());
         // The identity outlives the closed validation caller.
         QVERIFY(!ClientModule1->SqlServerMethodValidarBuzon.active());
-        QCOMPARE(w.Reja->model()->index(0, 2).data().toString(), QStringLiteral("Asunto número 0 con "));
+        // A cut subject ends with an ellipsis within the field's 20 characters;
+        // the row's tooltip has it whole.
+        QCOMPARE(w.Reja->model()->index(0, 2).data().toString(), QStringLiteral("Asunto número 0 con…"));
+        QCOMPARE(w.Reja->model()->index(0, 2).data().toString().size(), 20);
+        QCOMPARE(w.Reja->model()->index(0, 0).data(Qt::ToolTipRole).toString(),
+                 QStringLiteral("Asunto número 0 con un texto largo"));
         QCOMPARE(w.Reja->model()->headerData(2, Qt::Horizontal).toString(), QStringLiteral("  Asunto"));
         QVERIFY(m_client->boxes().isEmpty());
     }
@@ -135,6 +141,37 @@ private slots:
         w.PagCantidad->setCurrentIndex(2);
         w.PagTipo->setCurrentIndex(1);
         ClientModule1->ClientDataSetMensajes.refresh();
+    }
+
+    void monthInSpanishWhateverTheLocale_data()
+    {
+        QTest::addColumn<QString>("locale");
+        QTest::newRow("English") << "en_US";
+        QTest::newRow("German") << "de_DE";
+        QTest::newRow("Spanish") << "es_ES";
+    }
+
+    void monthInSpanishWhateverTheLocale()
+    {
+        QFETCH(QString, locale);
+        const QLocale before;
+        QLocale::setDefault(QLocale(locale));
+        const auto restore = qScopeGuard([&] { QLocale::setDefault(before); });
+        TPtPrincipal& w = openWindow();
+        QCOMPARE(w.LabelDia->text(), QStringLiteral("07 - diciembre"));
+        QCOMPARE(w.LabelSemana->text(), QStringLiteral("Lunes"));
+    }
+
+    void shortSubjectsStayWhole()
+    {
+        m_client->server().publish(Code, QStringLiteral("Derrama"), QStringLiteral("N"));
+        m_client->server().publish(Code, QString(20, u'x'), QStringLiteral("N"));
+        TPtPrincipal& w = openWindow();
+        QStringList subjects;
+        for (int r = 0; r < w.Reja->model()->rowCount(); ++r)
+            subjects << w.Reja->model()->index(r, 2).data().toString();
+        QVERIFY(subjects.contains(QStringLiteral("Derrama")));
+        QVERIFY(subjects.contains(QString(20, u'x')));
     }
 
     void weekdayTable()
@@ -160,7 +197,7 @@ private slots:
         // A click on the cover of an empty list records nothing.
         QTest::mouseClick(w.PanelVisible, Qt::LeftButton);
         QCOMPARE(m_client->boxes().size(), 1);
-        QCOMPARE(m_client->boxes()[0].text, QStringLiteral("'' is not a valid integer value."));
+        QCOMPARE(m_client->boxes()[0].text, QStringLiteral("'' no es un número entero válido."));
         QCOMPARE(m_client->journalCount(1), 0);
     }
 
@@ -377,7 +414,7 @@ private slots:
             .setValue(QStringLiteral("A"));
         TPtPrincipal& w = openWindow();
         QCOMPARE(m_client->boxes().size(), 1);
-        QCOMPARE(m_client->boxes()[0].text, QStringLiteral("'' is not a valid integer value."));
+        QCOMPARE(m_client->boxes()[0].text, QStringLiteral("'' no es un número entero válido."));
         QVERIFY(w.isVisible());
         QCOMPARE(w.Reja->model()->rowCount(), 0);
         QVERIFY(!w.Button1->isEnabled());
@@ -396,7 +433,6 @@ private slots:
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    QApplication::setApplicationDisplayName(QStringLiteral("Tamarel"));
     TestMainWindow test;
     return QTest::qExec(&test, argc, argv);
 }

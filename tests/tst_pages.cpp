@@ -4,6 +4,7 @@
 #include "mainwindow/ClickableLabel.h"
 #include "mainwindow/PantPrincipal.h"
 #include "mainwindow/RtfReader.h"
+#include "mainwindow/Theme.h"
 
 #include <QApplication>
 #include <QDir>
@@ -13,6 +14,7 @@
 #include <QPushButton>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QStyle>
 #include <QTabBar>
 #include <QTableView>
 #include <QTest>
@@ -41,6 +43,25 @@ void sql(const QString& database, const QString& statement)
 const char* sampleRtf = "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Tahoma;}}{\\colortbl;\\red0\\green0\\blue128;}"
                         "{\\*\\generator Writer;}\\f0\\fs24{\\b\\cf1 Comunidad Los Almendros}\\par "
                         "Administraci\\'f3n: {\\i Espa\\u241?a}\\line Tel\\'e9fono\\par}";
+
+// Records the text of a label each time it is painted.
+class PaintSpy : public QObject {
+public:
+    PaintSpy(QLabel* label, QStringList& painted) : m_label(label), m_painted(painted)
+    {
+        label->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            m_painted << m_label->text();
+        return false;
+    }
+
+private:
+    QLabel* m_label;
+    QStringList& m_painted;
+};
 
 } // namespace
 
@@ -182,6 +203,30 @@ private slots:
         clickPdf();
         QCOMPARE(contents(m_client->documentsFolder() + m_documentName), QByteArray());
         QCOMPARE(m_client->journalCount(2), 1);
+    }
+
+    // A large document shows on screen how far it has come, as it arrives.
+    void progressIsPaintedWhileALargeDocumentArrives()
+    {
+        m_client->server().kill();
+        QByteArray pdf(12 << 20, 'x');
+        pdf.replace(0, 8, "%PDF-1.7");
+        const int big = m_client->server().publish(Code, QStringLiteral("Planos"), QStringLiteral("C"),
+                                                   QStringLiteral("planos.pdf"), pdf);
+        m_client->server().db().addJournalEntry(1, big, Code, QString());
+        m_client->server().start();
+        m_client->signIn(Code, QStringLiteral("secreto1"));
+        openWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        selectMessage(big);
+        QStringList painted;
+        PaintSpy spy(m_window->TextoProgreso, painted);
+        clickPdf();
+        QVERIFY2(painted.size() >= 10, qPrintable(painted.join(u' ')));
+        QCOMPARE(painted.last(), QStringLiteral("100 %"));
+        QCOMPARE(QFileInfo(m_client->documentsFolder() + QStringLiteral("%1_planos.pdf").arg(big)).size(),
+                 qint64(pdf.size()));
+        verifyIdle();
     }
 
     void failedSaveLeavesNothing()
@@ -453,6 +498,66 @@ private slots:
         QCOMPARE(next, w.EditClaveNueva);
     }
 
+    void passwordBoxesOnTheGroupsBackground()
+    {
+        m_client->signIn(Code, QStringLiteral("secreto1"));
+        TPtPrincipal& w = openWindow();
+        w.PagAjustes->setCurrentIndex(2);
+        for (QLineEdit* e : {w.EditClaveActual, w.EditClaveNueva, w.EditClaveRepetida}) {
+            const QImage painted = e->grab().toImage();
+            QCOMPARE(painted.pixelColor(e->width() - 4, e->height() / 2), Theme::paper);
+            QCOMPARE(e->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, e), int(u'*'));
+        }
+    }
+
+    // ---- Download progress ----
+
+    void progressText_data()
+    {
+        QTest::addColumn<qint64>("received");
+        QTest::addColumn<qint64>("total");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("start") << qint64(0) << qint64(1000) << "0 %";
+        QTest::newRow("part") << qint64(370) << qint64(1000) << "37 %";
+        QTest::newRow("whole") << qint64(1000) << qint64(1000) << "100 %";
+        QTest::newRow("more than announced") << qint64(1500) << qint64(1000) << "100 %";
+        QTest::newRow("negative") << qint64(-5) << qint64(1000) << "0 %";
+        QTest::newRow("large") << (qint64(3) << 40) << (qint64(4) << 40) << "75 %";
+        QTest::newRow("empty document") << qint64(0) << qint64(0) << "100 %";
+        QTest::newRow("size unknown, little") << qint64(5000) << qint64(-1) << "4 KB";
+        QTest::newRow("size unknown, more")
+            << (qint64(3) << 20) + (qint64(1) << 19) << qint64(-1) << "3,5 MB";
+    }
+
+    void progressText()
+    {
+        QFETCH(qint64, received);
+        QFETCH(qint64, total);
+        QFETCH(QString, text);
+        QCOMPARE(TPtPrincipal::TextoDeProgreso(received, total), text);
+    }
+
+    void progressShowsOnlyWhileDownloading()
+    {
+        m_client->signIn(Code, QStringLiteral("secreto1"));
+        TPtPrincipal& w = openWindow();
+        selectMessage(m_withDocument);
+        w.MostrarProgresoDescarga(10, 100);
+        QVERIFY(w.TextoProgreso->isHidden());
+
+        // During the download the progress stands beside "Descargando".
+        QStringList seen;
+        m_client->module().SqlServerMethodBuscarDoc.setBeforeExecute([&] {
+            w.MostrarProgresoDescarga(25, 100);
+            seen << w.TextoProgreso->text() << QString::number(w.TextoProgreso->isVisible());
+        });
+        clickPdf();
+        QCOMPARE(seen, (QStringList{QStringLiteral("25 %"), QStringLiteral("1")}));
+        verifyIdle();
+        QVERIFY(w.TextoProgreso->isHidden());
+        QVERIFY(w.TextoProgreso->text().isEmpty());
+    }
+
     void rendersForALook()
     {
         m_client->signIn(Code, QStringLiteral("secreto1"));
@@ -468,7 +573,6 @@ private slots:
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    QApplication::setApplicationDisplayName(QStringLiteral("Tamarel"));
     TestPages test;
     return QTest::qExec(&test, argc, argv);
 }

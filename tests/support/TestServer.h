@@ -43,6 +43,8 @@ public:
     bool running() const;
     // Sends a signal to the server process (SIGSTOP freezes it mid-call).
     void signal(int signalNumber);
+    // The server's process id, 0 when it is not running; for signals sent
+    // from another thread.
     qint64 processId() const;
     // The server process's resident memory now, and at its peak, in KiB.
     qint64 residentKiB() const { return statusKiB("VmRSS:"); }
