@@ -10,7 +10,7 @@ namespace {
 
 [[noreturn]] void malformed(const QString& what)
 {
-    throw Error(QStringLiteral("Malformed message: %1").arg(what));
+    throw ProtocolError(QStringLiteral("Malformed message: %1").arg(what));
 }
 
 constexpr quint8 Break = 0xff;

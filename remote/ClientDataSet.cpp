@@ -83,7 +83,7 @@ QString Field::displayText(const QVariant& v) const
 void Field::setValue(const QVariant& v)
 {
     if (!m_def.calculated)
-        throw Error(QStringLiteral("Field '%1' cannot be modified").arg(m_def.name));
+        throw Error(QStringLiteral("El campo '%1' no se puede modificar").arg(m_def.name));
     m_dataSet.setCurrentValue(m_column, coerce(m_def.type, v));
 }
 
@@ -97,7 +97,7 @@ void Field::saveToFile(const QString& path) const
     const QByteArray bytes = asBytes();
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        throw Error(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+        throw Error(QStringLiteral("No se puede escribir %1: %2").arg(path, file.errorString()));
 }
 
 // ---- ClientDataSet ----
@@ -136,7 +136,7 @@ Field* ClientDataSet::fieldByName(const QString& name) const
 {
     if (Field* f = findField(name))
         return f;
-    throw Error(QStringLiteral("%1: Field '%2' not found").arg(m_provider, name));
+    throw Error(QStringLiteral("%1: no existe el campo '%2'").arg(m_provider, name));
 }
 
 int ClientDataSet::columnOf(const QString& name) const
@@ -202,7 +202,7 @@ void ClientDataSet::close()
 void ClientDataSet::refresh()
 {
     if (!m_active)
-        throw Error(QStringLiteral("%1: Cannot refresh a closed dataset").arg(m_provider));
+        throw Error(QStringLiteral("%1: no se puede refrescar un conjunto de datos cerrado").arg(m_provider));
     load(true);
 }
 
@@ -239,10 +239,10 @@ public:
             }
             const QString& provider = m_dataSet.m_provider;
             if (found < 0)
-                throw Error(QStringLiteral("%1: Field '%2' not found").arg(provider, f->name()));
+                throw Error(QStringLiteral("%1: no existe el campo '%2'").arg(provider, f->name()));
             if (!isCompatible(f->def().type, delivered[found].type))
                 throw Error(
-                    QStringLiteral("%1: Type mismatch for field '%2', expecting: %3 actual: %4")
+                    QStringLiteral("%1: tipo incorrecto en el campo '%2'; se esperaba %3 y llegó %4")
                         .arg(provider, f->name(), typeName(f->def().type), typeName(delivered[found].type)));
             m_target[found] = f->column();
         }
@@ -272,7 +272,8 @@ public:
         const int target = m_target[m_cell++];
         auto file = std::make_unique<QTemporaryFile>(spoolTemplate());
         if (!file->open())
-            throw Error(QStringLiteral("Cannot write %1: %2").arg(file->fileTemplate(), file->errorString()));
+            throw Error(
+                QStringLiteral("No se puede escribir %1: %2").arg(file->fileTemplate(), file->errorString()));
         // Saved documents get the permissions of any file the user creates.
         const mode_t mask = ::umask(0);
         ::umask(mask);
@@ -291,7 +292,8 @@ public:
     {
         Streamed& s = m_streamed.first();
         if (s.file->write(bytes.data(), bytes.size()) != bytes.size())
-            throw Error(QStringLiteral("Cannot write %1: %2").arg(s.file->fileName(), s.file->errorString()));
+            throw Error(
+                QStringLiteral("No se puede escribir %1: %2").arg(s.file->fileName(), s.file->errorString()));
         progress(s.received, s.size, s.received + bytes.size());
         s.received += bytes.size();
     }
@@ -300,7 +302,8 @@ public:
     {
         Streamed s = m_streamed.takeFirst();
         if (!s.file->flush())
-            throw Error(QStringLiteral("Cannot write %1: %2").arg(s.file->fileName(), s.file->errorString()));
+            throw Error(
+                QStringLiteral("No se puede escribir %1: %2").arg(s.file->fileName(), s.file->errorString()));
         s.file->close();
     }
 

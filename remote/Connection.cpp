@@ -82,13 +82,13 @@ void Connection::open(int timeoutMs)
     bool ok = false;
     const uint port = portText.toUInt(&ok);
     if (!ok || port == 0 || port > 65535)
-        throw ConnectionError(QStringLiteral("'%1' is not a valid port").arg(portText));
+        throw ConnectionError(QStringLiteral("'%1' no es un puerto válido").arg(portText));
 
     auto socket = std::make_unique<QTcpSocket>();
     socket->connectToHost(host, quint16(port));
     if (!socket->waitForConnected(timeoutMs)) {
         throw ConnectionError(
-            QStringLiteral("Unable to connect to %1:%2: %3").arg(host, portText, socket->errorString()));
+            QStringLiteral("No se pudo conectar con %1:%2: %3").arg(host, portText, socket->errorString()));
     }
     m_socket = std::move(socket);
     m_openHost = host;
@@ -99,13 +99,15 @@ void Connection::open(int timeoutMs)
     protocol::Hello answer;
     try {
         answer = protocol::decodeHello(exchange(protocol::encode(hello), timeoutMs));
+    } catch (const ProtocolError& e) {
+        throw invalidAnswer(e);
     } catch (...) {
         dropSocket();
         throw;
     }
     if (answer.version != protocol::Version) {
         dropSocket();
-        throw ConnectionError(QStringLiteral("The server speaks protocol version %1, not %2")
+        throw ConnectionError(QStringLiteral("El servidor usa la versión %1 del protocolo, no la %2")
                                   .arg(answer.version)
                                   .arg(protocol::Version));
     }
@@ -113,7 +115,7 @@ void Connection::open(int timeoutMs)
     // once, and the connection goes on as one that has not signed in.
     if (!m_sessionToken.isEmpty() && !answer.resumed) {
         m_sessionToken.clear();
-        throw ServerError(QStringLiteral("The session has ended"), ErrorCode::SessionEnded);
+        throw ServerError(QStringLiteral("La sesión ha terminado"), ErrorCode::SessionEnded);
     }
 }
 
@@ -131,9 +133,9 @@ QByteArray Connection::readPayload(int timeoutMs)
         if (m_socket->waitForReadyRead(timeoutMs))
             return;
         if (m_socket->state() != QAbstractSocket::ConnectedState)
-            throw ConnectionError(QStringLiteral("The connection to the server was lost"));
+            throw ConnectionError(QStringLiteral("Se ha perdido la conexión con el servidor"));
         throw ConnectionError(
-            QStringLiteral("The server did not answer within %1 seconds").arg(qMax(1, timeoutMs / 1000)));
+            QStringLiteral("El servidor no ha respondido en %1 segundos").arg(qMax(1, timeoutMs / 1000)));
     });
 }
 
@@ -165,6 +167,15 @@ void Connection::failWith(const ServerError& error)
     throw error;
 }
 
+// An answer that breaks the protocol leaves the connection out of step: it
+// is closed, and the user hears that the server answered wrongly.
+ConnectionError Connection::invalidAnswer(const ProtocolError& error)
+{
+    dropSocket();
+    return ConnectionError(
+        QStringLiteral("El servidor ha enviado una respuesta no válida (%1)").arg(error.message()));
+}
+
 // Sends one request and reads its answer. Any failure of the transport or of
 // the answer's form leaves the connection closed, so that the next call
 // opens it anew; an error answered by the server leaves it as it is.
@@ -175,6 +186,8 @@ QCborValue Connection::exchange(const QCborMap& request, int timeoutMs)
         return readAnswer(timeoutMs);
     } catch (const ServerError&) {
         throw;
+    } catch (const ProtocolError& e) {
+        throw invalidAnswer(e);
     } catch (const Error&) {
         dropSocket();
         throw;
@@ -203,9 +216,8 @@ protocol::CallResult Connection::call(const protocol::Call& request)
         if (!result.sessionToken.isEmpty())
             m_sessionToken = result.sessionToken;
         return result;
-    } catch (const Error&) {
-        dropSocket();
-        throw;
+    } catch (const ProtocolError& e) {
+        throw invalidAnswer(e);
     }
 }
 
@@ -220,6 +232,8 @@ void Connection::fetch(const QString& provider, protocol::RowSink& sink)
     } catch (const ServerError& e) {
         // The server's error ends its answer; the connection stays in step.
         failWith(e);
+    } catch (const ProtocolError& e) {
+        throw invalidAnswer(e);
     } catch (...) {
         // Frames of this answer may still be on their way.
         dropSocket();
@@ -240,7 +254,7 @@ void Connection::ping(int timeoutMs)
     const QCborValue answer = exchange(protocol::encodePing(), timeoutMs);
     if (protocol::kindOf(answer) != protocol::Kind::Pong) {
         dropSocket();
-        throw ConnectionError(QStringLiteral("The server answered a keep-alive with something else"));
+        throw ConnectionError(QStringLiteral("El servidor no ha respondido como se esperaba"));
     }
 }
 

@@ -77,6 +77,7 @@ private:
     QCborValue readAnswer(int timeoutMs = InactivityTimeoutMs);
     QCborValue exchange(const QCborMap& request, int timeoutMs = InactivityTimeoutMs);
     [[noreturn]] void failWith(const ServerError& error);
+    ConnectionError invalidAnswer(const ProtocolError& error);
 
     ConnectionParams m_params;
     std::function<void()> m_beforeConnect;

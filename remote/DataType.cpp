@@ -34,7 +34,7 @@ bool isInteger(DataType t)
 
 [[noreturn]] void invalid(const QVariant& value, const QString& kind)
 {
-    throw Error(QStringLiteral("'%1' is not a valid %2 value").arg(value.toString(), kind));
+    throw Error(QStringLiteral("'%1' no es un valor %2 válido").arg(value.toString(), kind));
 }
 
 qint64 toInt64(const QVariant& value, qint64 low, qint64 high, const QString& kind)
@@ -127,10 +127,10 @@ QVariant coerce(DataType type, const QVariant& value)
     case DataType::Integer:
     case DataType::AutoInc:
         return static_cast<qint32>(toInt64(value, std::numeric_limits<qint32>::min(),
-                                           std::numeric_limits<qint32>::max(), QStringLiteral("integer")));
+                                           std::numeric_limits<qint32>::max(), QStringLiteral("entero")));
     case DataType::LargeInt:
         return toInt64(value, std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::max(),
-                       QStringLiteral("integer"));
+                       QStringLiteral("entero"));
     case DataType::Boolean:
         if (value.typeId() == QMetaType::Bool)
             return value.toBool();
@@ -138,11 +138,11 @@ QVariant coerce(DataType type, const QVariant& value)
             return true;
         if (value.toString().compare(u"false", Qt::CaseInsensitive) == 0)
             return false;
-        invalid(value, QStringLiteral("Boolean"));
+        invalid(value, QStringLiteral("booleano"));
     case DataType::Timestamp: {
         const QDateTime time = value.toDateTime();
         if (!time.isValid())
-            invalid(value, QStringLiteral("timestamp"));
+            invalid(value, QStringLiteral("de fecha y hora"));
         return time;
     }
     }
@@ -178,7 +178,7 @@ QVariant fromWire(DataType type, const QCborValue& value)
     if (value.isNull())
         return QVariant();
     const auto wrong = [&]() -> QVariant {
-        throw Error(QStringLiteral("Expected a value of type %1").arg(typeName(type)));
+        throw ProtocolError(QStringLiteral("Expected a value of type %1").arg(typeName(type)));
     };
     switch (type) {
     case DataType::String:

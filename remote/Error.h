@@ -19,6 +19,13 @@ private:
     QByteArray m_utf8;
 };
 
+// A peer's message that breaks the protocol: malformed, over a limit, of
+// the wrong kind.
+class ProtocolError : public Error {
+public:
+    using Error::Error;
+};
+
 // A failure of the transport (refused, unreachable, dropped, timed out).
 class ConnectionError : public Error {
 public:

@@ -14,7 +14,7 @@ namespace {
 
 [[noreturn]] void malformed(const QString& what)
 {
-    throw Error(QStringLiteral("Malformed message: %1").arg(what));
+    throw ProtocolError(QStringLiteral("Malformed message: %1").arg(what));
 }
 
 class PayloadChecker {
@@ -170,9 +170,9 @@ std::optional<QByteArray> FrameReader::next()
         return std::nullopt;
     const quint32 length = qFromBigEndian<quint32>(m_buffer.constData() + m_offset);
     if (length > m_maxFrameSize)
-        throw Error(QStringLiteral("A message of %1 bytes is over the limit of %2 bytes")
-                        .arg(length)
-                        .arg(m_maxFrameSize));
+        throw ProtocolError(QStringLiteral("A message of %1 bytes is over the limit of %2 bytes")
+                                .arg(length)
+                                .arg(m_maxFrameSize));
     if (available - 4 < qsizetype(length))
         return std::nullopt;
     QByteArray payload = m_buffer.mid(m_offset + 4, length);
@@ -191,7 +191,7 @@ qint64 FrameInput::readSome(char* to, qint64 count)
 {
     const qint64 got = m_device.read(to, count);
     if (got < 0)
-        throw Error(QStringLiteral("The connection to the server was lost"));
+        throw ConnectionError(QStringLiteral("Se ha perdido la conexión con el servidor"));
     return got;
 }
 
@@ -199,9 +199,9 @@ quint32 FrameInput::checkedLength(const char* header) const
 {
     const quint32 length = qFromBigEndian<quint32>(header);
     if (length > m_maxFrameSize)
-        throw Error(QStringLiteral("A message of %1 bytes is over the limit of %2 bytes")
-                        .arg(length)
-                        .arg(m_maxFrameSize));
+        throw ProtocolError(QStringLiteral("A message of %1 bytes is over the limit of %2 bytes")
+                                .arg(length)
+                                .arg(m_maxFrameSize));
     return length;
 }
 

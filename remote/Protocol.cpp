@@ -30,14 +30,14 @@ Kind kindFromName(QStringView name)
         if (name == QStringView(k.name))
             return k.kind;
     }
-    throw Error(QStringLiteral("Malformed message: unknown message type '%1'").arg(name));
+    throw ProtocolError(QStringLiteral("Malformed message: unknown message type '%1'").arg(name));
 }
 
 constexpr const char16_t* directionNames[] = {u"in", u"out", u"inout", u"result"};
 
 [[noreturn]] void malformed(const QString& what)
 {
-    throw Error(QStringLiteral("Malformed message: %1").arg(what));
+    throw ProtocolError(QStringLiteral("Malformed message: %1").arg(what));
 }
 
 QCborMap message(Kind kind)

@@ -34,7 +34,7 @@ QByteArray BlobFile::readAll() const
 {
     QFile file(path());
     if (!file.open(QIODevice::ReadOnly))
-        throw Error(QStringLiteral("Cannot read %1: %2").arg(path(), file.errorString()));
+        throw Error(QStringLiteral("No se puede leer %1: %2").arg(path(), file.errorString()));
     return file.readAll();
 }
 
@@ -47,20 +47,20 @@ void BlobFile::moveTo(const QString& target)
     if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(target).constData()) != 0) {
         const int error = errno;
         if (error != EXDEV)
-            throw Error(
-                QStringLiteral("Cannot write %1: %2").arg(target, QString::fromLocal8Bit(strerror(error))));
+            throw Error(QStringLiteral("No se puede escribir %1: %2")
+                            .arg(target, QString::fromLocal8Bit(strerror(error))));
         // Another file system: copied through a file saved in place.
         QSaveFile out(target);
         QFile in(from);
         if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly))
-            throw Error(QStringLiteral("Cannot write %1: %2").arg(target, out.errorString()));
+            throw Error(QStringLiteral("No se puede escribir %1: %2").arg(target, out.errorString()));
         QByteArray buffer(1 << 20, Qt::Uninitialized);
         for (qint64 n; (n = in.read(buffer.data(), buffer.size())) > 0;) {
             if (out.write(buffer.constData(), n) != n)
-                throw Error(QStringLiteral("Cannot write %1: %2").arg(target, out.errorString()));
+                throw Error(QStringLiteral("No se puede escribir %1: %2").arg(target, out.errorString()));
         }
         if (!out.commit())
-            throw Error(QStringLiteral("Cannot write %1: %2").arg(target, out.errorString()));
+            throw Error(QStringLiteral("No se puede escribir %1: %2").arg(target, out.errorString()));
         m_movedTo = target;
         m_temporary.reset(); // removes the copy's source
         return;

@@ -15,7 +15,7 @@ namespace {
 
 [[noreturn]] void malformed(const QString& what)
 {
-    throw Error(QStringLiteral("Malformed message: %1").arg(what));
+    throw ProtocolError(QStringLiteral("Malformed message: %1").arg(what));
 }
 
 [[noreturn]] void notA(const FieldDescriptor& field, const char* what)

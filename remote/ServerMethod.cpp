@@ -22,7 +22,7 @@ Param& ServerMethod::param(const QString& name)
         if (p.name.compare(name, Qt::CaseInsensitive) == 0)
             return p;
     }
-    throw Error(QStringLiteral("Parameter '%1' not found").arg(name));
+    throw Error(QStringLiteral("No existe el parámetro '%1'").arg(name));
 }
 
 void ServerMethod::execute()
@@ -45,7 +45,7 @@ void ServerMethod::execute()
         if (!declared)
             continue; // a newer server may answer more than we declared
         if (!isCompatible(declared->type, answered.type))
-            throw Error(QStringLiteral("The server answered parameter '%1' with type %2")
+            throw Error(QStringLiteral("El servidor respondió el parámetro '%1' con el tipo %2")
                             .arg(declared->name, typeName(answered.type)));
         declared->value = coerce(declared->type, fromWire(answered.type, answered.value));
     }

@@ -98,7 +98,9 @@ private slots:
         QCOMPARE(v.param(QStringLiteral("BUZON")).asString(), QStringLiteral("A0870001"));
         QCOMPARE(v.param(QStringLiteral("nombrepersona")).asString(), QString::fromUtf8("María"));
         QCOMPARE(v.param(QStringLiteral("Idioma")).asString(), QStringLiteral("es"));
-        QVERIFY(errorOf([&] { v.param(QStringLiteral("Nada")); }).contains("Parameter 'Nada' not found"));
+        QVERIFY(errorOf([&] {
+                    v.param(QStringLiteral("Nada"));
+                }).contains(QStringLiteral("No existe el parámetro 'Nada'")));
         // The journal reads the mailbox from the closed caller.
         module().PonerAcceso(4, 0);
         const auto entries = m_server->journal({QStringLiteral("A0870001"), 0, 4});
@@ -259,8 +261,8 @@ private slots:
             << QByteArray("<none>") << ServidorPorDefecto() << QByteArray("[Conexion]\nServidor=\n");
         QTest::newRow("empty Servidor") << QByteArray("[Conexion]\nServidor=\n") << ServidorPorDefecto()
                                         << QByteArray("[Conexion]\nServidor=\n");
-        QTest::newRow("host") << "[CONEXION]\nservidor=" + Address.toUtf8() + "\n" << Address
-                              << "[CONEXION]\nservidor=" + Address.toUtf8() + "\n";
+        QTest::newRow("host") << "[CONEXION]\nservidor=" + Address.toUtf8() + "\n"
+                              << Address << "[CONEXION]\nservidor=" + Address.toUtf8() + "\n";
     }
 
     void beforeConnect()
@@ -318,12 +320,14 @@ private slots:
         m_server->kill();
         const QString refused =
             errorOf([&] { login(QStringLiteral("A0870001"), QStringLiteral("secreto1")); });
-        QVERIFY2(refused.contains(QStringLiteral("Unable to connect to %1:9087").arg(Address)),
+        QVERIFY2(refused.contains(QStringLiteral("No se pudo conectar con %1:9087").arg(Address)),
                  qPrintable(refused));
         QVERIFY(!m.SQLConnection1.connected());
 
         m.SQLConnection1.params().setValue(QStringLiteral("Port"), QStringLiteral("9x"));
-        QVERIFY(errorOf([&] { m.SqlServerMethodAdministrador.execute(); }).contains("not a valid port"));
+        QVERIFY(errorOf([&] {
+                    m.SqlServerMethodAdministrador.execute();
+                }).contains(QStringLiteral("no es un puerto válido")));
 
         setContents(m_ini, "[Conexion]\nServidor=no-such-host.invalid\n");
         m.SQLConnection1.params().setValue(QStringLiteral("Port"), QStringLiteral("9087"));
@@ -343,7 +347,7 @@ private slots:
         });
         const QString lost = errorOf([&] { loadMessages(); });
         killer.join();
-        QVERIFY2(lost.contains(QStringLiteral("lost")), qPrintable(lost));
+        QVERIFY2(lost.contains(QStringLiteral("Se ha perdido la conexión")), qPrintable(lost));
         QVERIFY(!m.SQLConnection1.connected());
         // Back again: the next call opens anew and continues the session.
         m_server->start();
@@ -371,10 +375,12 @@ private slots:
         remote::ClientDataSet wrongType(m.SQLConnection1, QStringLiteral("DataSetProviderAdministrador"));
         wrongType.addField({QStringLiteral("Nombre"), remote::DataType::Integer});
         m.SqlServerMethodAdministrador.execute();
-        QVERIFY(errorOf([&] { wrongType.open(); }).contains("Type mismatch for field 'Nombre'"));
+        QVERIFY(errorOf([&] {
+                    wrongType.open();
+                }).contains(QStringLiteral("tipo incorrecto en el campo 'Nombre'")));
         remote::ClientDataSet missing(m.SQLConnection1, QStringLiteral("DataSetProviderAdministrador"));
         missing.addField({QStringLiteral("Telefono"), remote::DataType::String});
-        QVERIFY(errorOf([&] { missing.open(); }).contains("Field 'Telefono' not found"));
+        QVERIFY(errorOf([&] { missing.open(); }).contains(QStringLiteral("no existe el campo 'Telefono'")));
         QVERIFY(!missing.active());
     }
 };

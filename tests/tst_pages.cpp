@@ -238,7 +238,7 @@ private slots:
         QVERIFY(QDir().mkpath(m_client->documentsFolder() + m_documentName));
         clickPdf();
         QCOMPARE(m_client->boxes().size(), 1);
-        QVERIFY(m_client->boxes()[0].text.startsWith(QStringLiteral("Cannot write")));
+        QVERIFY(m_client->boxes()[0].text.startsWith(QStringLiteral("No se puede escribir")));
         QCOMPARE(m_client->journalCount(2), 0);
         QVERIFY(m_client->opened().isEmpty());
         QCOMPARE(QDir(m_client->documentsFolder()).entryList(QDir::Files | QDir::Hidden), QStringList());

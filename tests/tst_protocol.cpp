@@ -303,7 +303,7 @@ private slots:
                  QVariant(qint32(42)));
         QVERIFY(fromWire(DataType::Blob, toWire(DataType::Blob, QVariant())).isNull());
         QCOMPARE(errorOf([] { toWire(DataType::Integer, QStringLiteral("x1")); }),
-                 QStringLiteral("'x1' is not a valid integer value"));
+                 QStringLiteral("'x1' no es un valor entero válido"));
         QVERIFY(!errorOf([] { fromWire(DataType::Integer, QCborValue(qint64(1) << 40)); }).isEmpty());
     }
 
