@@ -4,6 +4,7 @@
 #include "messageserver/DemoData.h"
 #include "messageserver/MessageServer.h"
 #include "messageserver/PasswordHasher.h"
+#include "messageserver/TlsTools.h"
 #include "remote/Error.h"
 
 #include <QCommandLineParser>
@@ -342,6 +343,17 @@ QList<Command> commands()
           option("frame-timeout", "Seconds a peer has to finish a message (default 30).", "s"),
           option("max-connections", "Most connections at once (default 512).", "n")},
          commandServe},
+        {QStringLiteral("tls self-signed"),
+         QStringLiteral("Make a key and a self-signed certificate; prints its fingerprint"),
+         TlsTools::selfSignedOptions(),
+         [](const QCommandLineParser& p) {
+             return TlsTools::runSelfSigned(p, out(), err());
+         }},
+        {QStringLiteral("tls show"), QStringLiteral("Show a certificate's fingerprint, subject and validity"),
+         TlsTools::showOptions(),
+         [](const QCommandLineParser& p) {
+             return TlsTools::runShow(p, out());
+         }},
     };
 }
 
@@ -349,7 +361,7 @@ void printUsage()
 {
     out() << "Usage: tamarel-server COMMAND [options]   (COMMAND --help for its options)\n\nCommands:\n";
     for (const Command& c : commands())
-        out() << "  " << c.name.leftJustified(14) << c.summary << "\n";
+        out() << "  " << c.name.leftJustified(16) << c.summary << "\n";
     out() << Qt::flush;
 }
 
