@@ -86,7 +86,7 @@ QString AppPaths::documentsFolder()
 
 QString AppPaths::systemSettingsFile()
 {
-    return systemSettingsOverride.isEmpty() ? QStringLiteral("/etc/tamarel/tamarel.ini")
+    return systemSettingsOverride.isEmpty() ? QStringLiteral(TAMAREL_SYSTEM_SETTINGS_FILE)
                                             : systemSettingsOverride;
 }
 

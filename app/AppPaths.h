@@ -22,7 +22,9 @@ QString documentsFolder();
 // the program (when that is not the user's file) and the system-wide file.
 QStringList settingsDefaultFiles();
 
-// The system-wide settings file an administrator writes for every user.
+// The system-wide settings file an administrator writes for every user:
+// /etc/tamarel/tamarel.ini, or tamarel/tamarel.ini in the install's own
+// configuration folder when installed elsewhere than under /usr.
 QString systemSettingsFile();
 
 // The rule for a program path, shared with the tests.

@@ -85,11 +85,23 @@ purge_packages() {
 bash "$TAMAREL_ROOT/scripts/package.sh"
 debs=("$TAMAREL_ROOT"/build-package/packages/*.deb)
 
+# Paths that are in the second snapshot and not in the first, and that no
+# installed package owns: what a purge left behind.
+unowned_new_paths() {
+    local path
+    LC_ALL=C comm -13 "$1" "$2" | while IFS= read -r path; do
+        dpkg -S "$path" >/dev/null 2>&1 || echo "$path"
+    done
+}
+
 step "First install and purge, so that the dependencies are in place"
+snapshot "$work/pristine"
 install_packages
 purge_packages
 [ ! -e /var/lib/tamarel-server ] || fail "purge left /var/lib/tamarel-server"
 snapshot "$work/before"
+left=$(unowned_new_paths "$work/pristine" "$work/before")
+[ -z "$left" ] || fail "purge left files in /etc or /usr: $left"
 
 step "Install"
 install_packages

@@ -266,7 +266,8 @@ private slots:
         QTest::newRow("empty") << QByteArray();
         QTest::newRow("comments and blanks") << QByteArray("; a\n# b\n\n[Conexion]\n  Servidor = x  \n");
         QTest::newRow("windows line ends") << QByteArray("[Conexion]\r\nServidor=x\r\n");
-        QTest::newRow("latin-1") << QByteArray("[Conexion]\nNombre=Mar\xed" "a\n");
+        QTest::newRow("latin-1") << QByteArray("[Conexion]\nNombre=Mar\xed"
+                                               "a\n");
         QTest::newRow("empty value") << QByteArray("[Conexion]\nServidor=\n");
     }
 
@@ -275,6 +276,17 @@ private slots:
         QFETCH(QByteArray, bytes);
         setContents(m_systemFile, bytes);
         QCOMPARE(SettingsDefaults::problemWith(m_systemFile), QString());
+    }
+
+    // The system file lies where the install puts it: /etc with the package.
+    void systemFileIsTheInstalledOne()
+    {
+        AppPaths::setSystemSettingsFileForTesting(QString());
+        QCOMPARE(AppPaths::systemSettingsFile(),
+                 QStringLiteral(TAMAREL_INSTALL_SYSCONFDIR "/tamarel/tamarel.ini"));
+        AppPaths::setProgramPathForTesting(QStringLiteral("/usr/bin/tamarel"));
+        QCOMPARE(AppPaths::settingsDefaultFiles(),
+                 (QStringList{QStringLiteral("/usr/bin/tamarel.ini"), AppPaths::systemSettingsFile()}));
     }
 
     // Tests that set their own settings file see no system file but the one
