@@ -1,6 +1,8 @@
 #include "app/Settings.h"
 
+#include "app/AppPaths.h"
 #include "app/IniFile.h"
+#include "app/SettingsDefaults.h"
 #include "remote/Error.h"
 
 #include <QDate>
@@ -151,6 +153,19 @@ QString toText(Kind kind, const QVariant& v)
     return QString();
 }
 
+// For the user's own settings file, a key that it lacks or holds empty takes
+// its value from the default files. The creating read's empty value must not
+// hide it, so they are looked at before that write.
+std::optional<QString> defaultFor(const QString& file, const QString& section, const QString& key,
+                                  const std::optional<QString>& stored)
+{
+    if (stored && !stored->isEmpty())
+        return std::nullopt;
+    if (file != AppPaths::settingsFile())
+        return std::nullopt;
+    return SettingsDefaults::value(section, key);
+}
+
 } // namespace
 
 QVariant LeerCreandoIni(const QString& Tipo, const QString& Fichero, const QString& seccion,
@@ -160,6 +175,7 @@ QVariant LeerCreandoIni(const QString& Tipo, const QString& Fichero, const QStri
         return ValorPorDefecto;
     const Kind kind = kindOf(Tipo);
     std::optional<QString> stored = IniFile::read(Fichero, seccion, identificador);
+    const std::optional<QString> systemValue = defaultFor(Fichero, seccion, identificador, stored);
     if (!stored && kind != Kind::None) {
         const QString text = toText(kind, ValorPorDefecto);
         IniFile::write(Fichero, seccion, identificador, text);
@@ -167,7 +183,7 @@ QVariant LeerCreandoIni(const QString& Tipo, const QString& Fichero, const QStri
     }
     if (kind == Kind::None)
         return QVariant();
-    const QString text = stored.value_or(QString());
+    const QString text = systemValue.value_or(stored.value_or(QString()));
     if (kind == Kind::Text)
         return text.isEmpty() ? ValorPorDefecto : QVariant(text);
     return convert(kind, text.isEmpty() ? ValorPorDefecto : QVariant(text));

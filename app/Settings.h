@@ -8,7 +8,10 @@
 // "S" text; any other code stores and reads nothing.
 
 // Reads a value, first storing ValorPorDefecto when the key is missing. With
-// an empty file, section or key name the default comes back untouched.
+// an empty file, section or key name the default comes back untouched. For
+// the user's own settings file (AppPaths::settingsFile), a key that it lacks
+// or holds empty takes the value of the system-wide settings
+// (SettingsDefaults) when they hold one; nothing is written to those.
 QVariant LeerCreandoIni(const QString& Tipo, const QString& Fichero, const QString& seccion,
                         const QString& identificador, const QVariant& ValorPorDefecto);
 

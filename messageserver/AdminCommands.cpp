@@ -4,6 +4,7 @@
 #include "messageserver/DemoData.h"
 #include "messageserver/MessageServer.h"
 #include "messageserver/PasswordHasher.h"
+#include "messageserver/TlsTools.h"
 #include "remote/Error.h"
 
 #include <QCommandLineParser>
@@ -370,6 +371,17 @@ QList<Command> commands()
                  "n"),
           option("threads", "Worker threads for reads (default: the cores, at least 2).", "n")},
          commandServe},
+        {QStringLiteral("tls self-signed"),
+         QStringLiteral("Make a key and a self-signed certificate; prints its fingerprint"),
+         TlsTools::selfSignedOptions(),
+         [](const QCommandLineParser& p) {
+             return TlsTools::runSelfSigned(p, out(), err());
+         }},
+        {QStringLiteral("tls show"), QStringLiteral("Show a certificate's fingerprint, subject and validity"),
+         TlsTools::showOptions(),
+         [](const QCommandLineParser& p) {
+             return TlsTools::runShow(p, out());
+         }},
     };
 }
 
@@ -377,7 +389,7 @@ void printUsage()
 {
     out() << "Usage: tamarel-server COMMAND [options]   (COMMAND --help for its options)\n\nCommands:\n";
     for (const Command& c : commands())
-        out() << "  " << c.name.leftJustified(14) << c.summary << "\n";
+        out() << "  " << c.name.leftJustified(16) << c.summary << "\n";
     out() << Qt::flush;
 }
 

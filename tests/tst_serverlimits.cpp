@@ -162,6 +162,9 @@ private slots:
                 last = codeOf(answer);
         }
         QVERIFY2(!peer.isOpen(), "the connection outlived its sign-in limit");
+        // Answers may still wait to be read; the last one is the limit's.
+        for (const QCborValue& answer : peer.readUntilClosed(1000))
+            last = codeOf(answer);
         QCOMPARE(last, ErrorCode::TimeLimit);
     }
 
