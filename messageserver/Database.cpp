@@ -13,6 +13,7 @@
 #include <QSqlQuery>
 #include <QUuid>
 
+#include <atomic>
 #include <sqlite3.h>
 
 // The migrations live in the static library's resources, which must be
@@ -73,6 +74,19 @@ QString notNull(const QString& text)
     return text.isNull() ? QStringLiteral("") : text;
 }
 
+// A text column as SQLite holds it.
+QString columnText(sqlite3_stmt* row, int column)
+{
+    return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(row, column)),
+                             sqlite3_column_bytes(row, column));
+}
+
+QByteArray columnBlob(sqlite3_stmt* row, int column)
+{
+    return QByteArray(static_cast<const char*>(sqlite3_column_blob(row, column)),
+                      sqlite3_column_bytes(row, column));
+}
+
 QCborValue textOrNull(const QVariant& v)
 {
     return v.isNull() ? QCborValue(nullptr) : QCborValue(v.toString());
@@ -96,10 +110,26 @@ QList<FieldDescriptor> recordFields(const QString& codeName, const QString& name
 
 // One file per schema version, applied in order.
 const QStringList migrationFiles = {QStringLiteral("001_initial.sql"),
-                                    QStringLiteral("002_documents_in_chunks.sql")};
+                                    QStringLiteral("002_documents_in_chunks.sql"),
+                                    QStringLiteral("003_journal_chain.sql")};
+constexpr int ChainMigration = 3;
+
+std::atomic<bool> chainOn{true};
+
+// The rows of the journal as JournalEntry reads them.
+const char* const journalColumns = "SELECT id, at, motivo, mensaje, mailbox, peer, seq, previous_hash, hash "
+                                   "FROM journal ";
 
 // Statements kept prepared on a connection, by slot.
-enum StatementSlot { MessagesFirst, MessagesNext, UnreadFirst, UnreadNext, DocumentChunks, SlotCount };
+enum StatementSlot {
+    MessagesFirst,
+    MessagesNext,
+    UnreadFirst,
+    UnreadNext,
+    DocumentChunks,
+    ChainWalk,
+    SlotCount
+};
 
 const char* const messageColumns =
     "SELECT m.cod_mensaje, m.mailbox, m.subject, m.body, m.generated, m.tipo_doc, m.finca, m.employee, "
@@ -286,6 +316,8 @@ void Database::migrate()
                 if (!sql.trimmed().isEmpty())
                     runOnce(m_db, sql);
             }
+            if (version == ChainMigration)
+                chainStoredEntries();
             run(QStringLiteral("INSERT INTO schema_version (version) VALUES (?)"), {version});
         });
     }
@@ -403,15 +435,100 @@ bool Database::messageBelongsTo(int message, const QString& mailbox)
         .next();
 }
 
-void Database::addJournalEntry(int reason, int message, const QString& mailbox, const QString& peer)
+// The chain's logic, on plain SQL: the head is read and moved inside the
+// transaction that writes the entry, so that entries are chained in the order
+// their transactions commit.
+JournalEntry Database::addJournalEntry(int reason, int message, const QString& mailbox, const QString& peer)
 {
-    run(QStringLiteral("INSERT INTO journal (at, motivo, mensaje, mailbox, peer) VALUES (?, ?, ?, ?, ?)"),
-        {toStored(QDateTime::currentDateTimeUtc()), reason, message, mailbox, notNull(peer)});
+    JournalEntry entry;
+    entry.at = fromStored(QDateTime::currentMSecsSinceEpoch());
+    entry.reason = reason;
+    entry.message = message;
+    entry.mailbox = mailbox;
+    entry.peer = notNull(peer);
+    if (!chainOn) {
+        run(QStringLiteral("INSERT INTO journal (at, motivo, mensaje, mailbox, peer) VALUES (?, ?, ?, ?, ?)"),
+            {toStored(entry.at), reason, message, mailbox, entry.peer});
+        return entry;
+    }
+    transaction([&] {
+        const ChainHead head = lockChainHead();
+        entry.seq = head.seq + 1;
+        entry.previousHash = head.hash;
+        entry.hash = JournalChain::hashOf(entry);
+        const auto q = run(QStringLiteral("INSERT INTO journal (at, motivo, mensaje, mailbox, peer, seq, "
+                                          "previous_hash, hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
+                           {toStored(entry.at), reason, message, mailbox, entry.peer, entry.seq,
+                            entry.previousHash, entry.hash});
+        entry.id = q.lastInsertId().toLongLong();
+        moveChainHead({entry.seq, entry.hash});
+    });
+    return entry;
 }
 
-QList<JournalEntry> Database::journal(const JournalFilter& filter)
+void Database::setChainForBenchmark(bool chained)
 {
-    QString sql = QStringLiteral("SELECT id, at, motivo, mensaje, mailbox, peer FROM journal WHERE 1 = 1");
+    chainOn = chained;
+}
+
+// Another backend locks the row here (SELECT ... FOR UPDATE), so that
+// several servers append to one chain in turn; SQLite's write transaction
+// holds the whole database already.
+ChainHead Database::lockChainHead()
+{
+    auto q = run(QStringLiteral("SELECT seq, hash FROM journal_chain WHERE id = 1"));
+    if (!q.next())
+        throw remote::Error(QStringLiteral("Storage error: the journal chain's record is missing"));
+    return ChainHead{q.value(0).toLongLong(), q.value(1).toByteArray()};
+}
+
+void Database::moveChainHead(const ChainHead& head)
+{
+    run(QStringLiteral("UPDATE journal_chain SET seq = ?, hash = ? WHERE id = 1"), {head.seq, head.hash});
+}
+
+// Entries stored before the chain existed are chained in their stored order,
+// a slice at a time; the chain's record keeps how far that went and when.
+void Database::chainStoredEntries()
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    run(QStringLiteral("INSERT INTO journal_chain (id, seq, hash, migrated_through, migrated_at) "
+                       "VALUES (1, 0, ?, 0, ?)"),
+        {JournalChain::startHash(), now});
+    ChainHead head{0, JournalChain::startHash()};
+    qint64 lastId = -1;
+    for (;;) {
+        QList<JournalEntry> slice;
+        {
+            auto q = run(QString::fromLatin1(journalColumns) +
+                             QStringLiteral("WHERE id > ? ORDER BY id LIMIT 10000"),
+                         {lastId});
+            while (q.next()) {
+                slice.append({q.value(0).toLongLong(), fromStored(q.value(1).toLongLong()),
+                              q.value(2).toLongLong(), q.value(3).toLongLong(), q.value(4).toString(),
+                              q.value(5).toString(), 0, QByteArray(), QByteArray()});
+            }
+        }
+        if (slice.isEmpty())
+            break;
+        for (JournalEntry& entry : slice) {
+            entry.seq = head.seq + 1;
+            entry.previousHash = head.hash;
+            entry.hash = JournalChain::hashOf(entry);
+            run(QStringLiteral("UPDATE journal SET seq = ?, previous_hash = ?, hash = ? WHERE id = ?"),
+                {entry.seq, entry.previousHash, entry.hash, entry.id});
+            head = {entry.seq, entry.hash};
+            lastId = entry.id;
+        }
+    }
+    run(QStringLiteral("UPDATE journal_chain SET seq = ?, hash = ?, migrated_through = ? WHERE id = 1"),
+        {head.seq, head.hash, head.seq});
+}
+
+QList<JournalEntry> Database::journal(const JournalFilter& filter, const QDateTime& from,
+                                      const QDateTime& until)
+{
+    QString sql = QString::fromLatin1(journalColumns) + QStringLiteral("WHERE 1 = 1");
     QVariantList values;
     if (!filter.mailbox.isEmpty()) {
         sql += QStringLiteral(" AND mailbox = ?");
@@ -425,13 +542,182 @@ QList<JournalEntry> Database::journal(const JournalFilter& filter)
         sql += QStringLiteral(" AND motivo = ?");
         values << *filter.reason;
     }
+    if (from.isValid()) {
+        sql += QStringLiteral(" AND at >= ?");
+        values << toStored(from);
+    }
+    if (until.isValid()) {
+        sql += QStringLiteral(" AND at < ?");
+        values << toStored(until);
+    }
     auto q = run(sql + QStringLiteral(" ORDER BY id"), values);
     QList<JournalEntry> entries;
     while (q.next()) {
-        entries.append({q.value(0).toLongLong(), fromStored(q.value(1).toLongLong()), q.value(2).toInt(),
-                        q.value(3).toInt(), q.value(4).toString(), q.value(5).toString()});
+        entries.append({q.value(0).toLongLong(), fromStored(q.value(1).toLongLong()), q.value(2).toLongLong(),
+                        q.value(3).toLongLong(), q.value(4).toString(), q.value(5).toString(),
+                        q.value(6).toLongLong(), q.value(7).toByteArray(), q.value(8).toByteArray()});
     }
     return entries;
+}
+
+ChainState Database::chainState()
+{
+    auto q = run(QStringLiteral(
+        "SELECT seq, hash, migrated_through, migrated_at, public_key FROM journal_chain WHERE id = 1"));
+    if (!q.next())
+        throw remote::Error(QStringLiteral("Storage error: the journal chain's record is missing"));
+    return ChainState{{q.value(0).toLongLong(), q.value(1).toByteArray()},
+                      q.value(2).toLongLong(),
+                      fromStored(q.value(3).toLongLong()),
+                      q.value(4).toByteArray()};
+}
+
+void Database::setChainKey(const QByteArray& publicKey)
+{
+    run(QStringLiteral("UPDATE journal_chain SET public_key = ? WHERE id = 1"), {publicKey});
+}
+
+void Database::addCheckpoint(const Checkpoint& c)
+{
+    run(QStringLiteral("INSERT INTO journal_checkpoints (seq, hash, at, signature) VALUES (?, ?, ?, ?)"),
+        {c.seq, c.hash, c.atMs, c.signature});
+}
+
+QList<Checkpoint> Database::selectCheckpoints(const QString& rest, const QVariantList& values)
+{
+    auto q = run(QStringLiteral("SELECT seq, hash, at, signature FROM journal_checkpoints ") + rest, values);
+    QList<Checkpoint> found;
+    while (q.next()) {
+        found.append({q.value(0).toLongLong(), q.value(1).toByteArray(), q.value(2).toLongLong(),
+                      q.value(3).toByteArray()});
+    }
+    return found;
+}
+
+std::optional<Checkpoint> Database::lastCheckpoint()
+{
+    const QList<Checkpoint> found = selectCheckpoints(QStringLiteral("ORDER BY seq DESC LIMIT 1"));
+    return found.isEmpty() ? std::nullopt : std::optional<Checkpoint>(found.first());
+}
+
+std::optional<Checkpoint> Database::checkpointCovering(qint64 seq)
+{
+    const QList<Checkpoint> found =
+        selectCheckpoints(QStringLiteral("WHERE seq >= ? ORDER BY seq LIMIT 1"), {seq});
+    return found.isEmpty() ? std::nullopt : std::optional<Checkpoint>(found.first());
+}
+
+QList<Checkpoint> Database::checkpoints()
+{
+    return selectCheckpoints(QStringLiteral("ORDER BY seq"));
+}
+
+// Read straight from SQLite: verification walks every entry, a million and
+// more.
+void Database::walkChain(qint64 fromSeq, const std::function<bool(const JournalEntry&)>& visit)
+{
+    sqlite3_stmt* query =
+        statement(ChainWalk, "SELECT id, at, motivo, mensaje, mailbox, peer, seq, "
+                             "previous_hash, hash FROM journal WHERE seq >= ?1 ORDER BY seq");
+    ResetOnExit reset{query};
+    sqlite3_bind_int64(query, 1, fromSeq);
+    JournalEntry entry;
+    for (;;) {
+        const int step = sqlite3_step(query);
+        if (step == SQLITE_DONE)
+            return;
+        if (step != SQLITE_ROW)
+            failSqlite(handle(), "reading the journal");
+        entry.id = sqlite3_column_int64(query, 0);
+        entry.at = fromStored(sqlite3_column_int64(query, 1));
+        entry.reason = sqlite3_column_int64(query, 2);
+        entry.message = sqlite3_column_int64(query, 3);
+        entry.mailbox = columnText(query, 4);
+        entry.peer = columnText(query, 5);
+        entry.seq = sqlite3_column_int64(query, 6);
+        entry.previousHash = columnBlob(query, 7);
+        entry.hash = columnBlob(query, 8);
+        if (!visit(entry))
+            return;
+    }
+}
+
+std::optional<qint64> Database::seqOfHash(const QByteArray& hash)
+{
+    auto q =
+        run(QStringLiteral("SELECT seq FROM journal WHERE hash = ? AND seq IS NOT NULL LIMIT 1"), {hash});
+    return q.next() ? std::optional<qint64>(q.value(0).toLongLong()) : std::nullopt;
+}
+
+std::optional<JournalEntry> Database::chainedEntry(qint64 seq)
+{
+    std::optional<JournalEntry> found;
+    walkChain(seq, [&](const JournalEntry& entry) {
+        if (entry.seq == seq)
+            found = entry;
+        return false;
+    });
+    return found;
+}
+
+std::optional<qint64> Database::placeAfterRow(qint64 id)
+{
+    auto q = run(QStringLiteral("SELECT MIN(seq) FROM journal WHERE id > ? AND seq IS NOT NULL"), {id});
+    return q.next() && !q.value(0).isNull() ? std::optional<qint64>(q.value(0).toLongLong()) : std::nullopt;
+}
+
+std::optional<Checkpoint> Database::lastCheckpointBefore(qint64 seq)
+{
+    const QList<Checkpoint> found =
+        selectCheckpoints(QStringLiteral("WHERE seq < ? ORDER BY seq DESC LIMIT 1"), {seq});
+    return found.isEmpty() ? std::nullopt : std::optional<Checkpoint>(found.first());
+}
+
+std::optional<JournalEntry> Database::unchainedEntry()
+{
+    auto q =
+        run(QString::fromLatin1(journalColumns) +
+            QStringLiteral("WHERE seq IS NULL OR hash IS NULL OR previous_hash IS NULL ORDER BY id LIMIT 1"));
+    if (!q.next())
+        return std::nullopt;
+    return JournalEntry{q.value(0).toLongLong(), fromStored(q.value(1).toLongLong()),
+                        q.value(2).toLongLong(), q.value(3).toLongLong(),
+                        q.value(4).toString(),   q.value(5).toString(),
+                        q.value(6).toLongLong(), q.value(7).toByteArray(),
+                        q.value(8).toByteArray()};
+}
+
+std::optional<MessageRecord> Database::messageRecord(int message)
+{
+    auto q = run(QStringLiteral("SELECT m.cod_mensaje, m.mailbox, m.subject, m.generated, m.documento, f.id, "
+                                "f.size, f.sha256 FROM messages m LEFT JOIN document_files f "
+                                "ON f.id = m.document WHERE m.cod_mensaje = ?"),
+                 {message});
+    if (!q.next())
+        return std::nullopt;
+    MessageRecord record{q.value(0).toInt(),    q.value(1).toString(),
+                         q.value(2).toString(), fromStored(q.value(3).toLongLong()),
+                         q.value(4).toString(), std::nullopt};
+    if (!q.value(5).isNull())
+        record.document =
+            StoredDocument{q.value(5).toLongLong(), q.value(6).toLongLong(), q.value(7).toByteArray()};
+    return record;
+}
+
+QString Database::communityName(int number)
+{
+    auto q = run(QStringLiteral("SELECT name FROM communities WHERE number = ?"), {number});
+    return q.next() ? q.value(0).toString() : QString();
+}
+
+QByteArray Database::documentSha256(const StoredDocument& document)
+{
+    QCryptographicHash sha256(QCryptographicHash::Sha256);
+    auto q = run(QStringLiteral("SELECT data FROM document_chunks WHERE document = ? ORDER BY seq"),
+                 {document.id});
+    while (q.next())
+        sha256.addData(q.value(0).toByteArray());
+    return sha256.result();
 }
 
 void Database::insertSession(const StoredSession& s)

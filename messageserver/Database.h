@@ -1,5 +1,6 @@
 #pragma once
 
+#include "messageserver/JournalChain.h"
 #include "remote/Protocol.h"
 
 #include <QDateTime>
@@ -37,19 +38,20 @@ struct NewMessage {
     QString employee;
 };
 
-struct JournalEntry {
-    qint64 id = 0;
-    QDateTime at;
-    int reason = 0;
-    int message = 0;
-    QString mailbox;
-    QString peer;
-};
-
 struct JournalFilter {
     QString mailbox;
     std::optional<int> message;
     std::optional<int> reason;
+};
+
+// The journal chain's record: its head, how far the entries stored before
+// the chain existed were chained when the database was migrated, and the
+// public key of the checkpoints (empty before the server has a key).
+struct ChainState {
+    ChainHead head;
+    qint64 migratedThrough = 0;
+    QDateTime migratedAt;
+    QByteArray publicKey;
 };
 
 struct StoredSession {
@@ -76,6 +78,16 @@ struct StoredDocument {
     QByteArray sha256;
 };
 
+// A message as the evidence report shows it.
+struct MessageRecord {
+    int number = 0;
+    QString mailbox;
+    QString subject;
+    QDateTime generated;
+    QString documentName;
+    std::optional<StoredDocument> document;
+};
+
 // A document to publish, read from a device piece by piece.
 struct DocumentSource {
     QString name;              // the original file name
@@ -87,7 +99,7 @@ struct DocumentSource {
 // thread at a time. Every failure throws remote::Error.
 class Database {
 public:
-    static constexpr int SchemaVersion = 2;
+    static constexpr int SchemaVersion = 3;
     static constexpr qint64 ChunkSize = 256 * 1024; // bytes of a document per stored piece
 
     // Opens the file, and brings it to the current schema unless told not to
@@ -118,9 +130,39 @@ public:
                        const std::optional<DocumentSource>& document = std::nullopt);
     bool messageBelongsTo(int message, const QString& mailbox);
 
-    // The access journal.
-    void addJournalEntry(int reason, int message, const QString& mailbox, const QString& peer);
-    QList<JournalEntry> journal(const JournalFilter& filter);
+    std::optional<MessageRecord> messageRecord(int message);
+    QString communityName(int number);
+    // The SHA-256 of a document's stored bytes, read piece by piece.
+    QByteArray documentSha256(const StoredDocument& document);
+
+    // The access journal, a hash chain (JournalChain.h). An entry is written
+    // with its place and hashes in the transaction that reads and moves the
+    // chain's head; returns it as stored.
+    JournalEntry addJournalEntry(int reason, int message, const QString& mailbox, const QString& peer);
+    // Entries at or after `from` and before `until` when they are valid.
+    QList<JournalEntry> journal(const JournalFilter& filter, const QDateTime& from = QDateTime(),
+                                const QDateTime& until = QDateTime());
+    ChainState chainState();
+    void setChainKey(const QByteArray& publicKey);
+    void addCheckpoint(const Checkpoint& checkpoint);
+    std::optional<Checkpoint> lastCheckpoint();
+    // The first checkpoint at or after the entry, if any.
+    std::optional<Checkpoint> checkpointCovering(qint64 seq);
+    QList<Checkpoint> checkpoints();
+    // Visits the chained entries in chain order from `fromSeq` until `visit`
+    // returns false.
+    void walkChain(qint64 fromSeq, const std::function<bool(const JournalEntry&)>& visit);
+    std::optional<JournalEntry> chainedEntry(qint64 seq);
+    // The place of the entry stored with this hash, if any.
+    std::optional<qint64> seqOfHash(const QByteArray& hash);
+    // An entry stored without a place in the chain, if any, and the place of
+    // the first chained entry stored after a row.
+    std::optional<JournalEntry> unchainedEntry();
+    std::optional<qint64> placeAfterRow(qint64 id);
+    std::optional<Checkpoint> lastCheckpointBefore(qint64 seq);
+    // Benchmarks compare the journal with and without the chain: without it,
+    // entries are stored as before the chain (and fail verification).
+    static void setChainForBenchmark(bool chained);
 
     // Sessions of signed-in clients. Only `insertSession` creates one: the
     // updates change a session that still exists and has not expired, and
@@ -184,6 +226,10 @@ private:
     };
     Query run(const QString& sql, const QVariantList& values = {});
     void migrate();
+    void chainStoredEntries();
+    ChainHead lockChainHead();
+    void moveChainHead(const ChainHead& head);
+    QList<Checkpoint> selectCheckpoints(const QString& rest, const QVariantList& values = {});
     void commit();
     sqlite3* handle();
     sqlite3_stmt* statement(int slot, const char* sql);
