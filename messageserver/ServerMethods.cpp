@@ -1,6 +1,7 @@
 #include "messageserver/ServerMethods.h"
 
 #include "messageserver/Database.h"
+#include "messageserver/JournalNotary.h"
 #include "messageserver/PasswordHasher.h"
 #include "messageserver/ReadPool.h"
 #include "messageserver/WriteQueue.h"
@@ -9,6 +10,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QJsonDocument>
 
 using remote::DataType;
 using remote::Error;
@@ -156,8 +158,10 @@ const QHash<QString, MethodSpec>& methodSpecs()
            {QStringLiteral("TextoRdo"), DataType::WideString, Direction::InputOutput},
            {QStringLiteral("Rdo"), DataType::Boolean, Direction::Result}}}},
         {QStringLiteral("PonerAcceso"),
-         {{in("Motivo", DataType::Integer), in("Mensaje", DataType::Integer),
-           in("Buzon", DataType::WideString)}}},
+         {{in("Motivo", DataType::Integer),
+           in("Mensaje", DataType::Integer),
+           in("Buzon", DataType::WideString),
+           {QStringLiteral("Recibo"), DataType::WideString, Direction::Output}}}},
     };
     return specs;
 }
@@ -496,16 +500,28 @@ std::function<void()> ServerMethods::ponerAcceso(const SessionContext& c, const 
     if (!aboutMessage && message != 0)
         throw notYourMessage(message);
     // Checked and written on the writer, and answered once the entry is on
-    // disk.
+    // disk, with its receipt when the server has a key.
+    auto stored = std::make_shared<JournalEntry>();
     m_writes.submit(
-        [c, reason, message, aboutMessage](Database& w) {
+        [c, reason, message, aboutMessage, stored](Database& w) {
             requireSession(w, c);
             if (aboutMessage && !w.messageBelongsTo(message, c.mailbox))
                 throw notYourMessage(message);
-            w.addJournalEntry(reason, message, c.mailbox, c.peer);
+            *stored = w.addJournalEntry(reason, message, c.mailbox, c.peer);
         },
-        [respond](std::exception_ptr error) {
-            respond(error ? failureOutcome(error) : answered(resultFrame({})));
+        [respond, stored, notary = m_writes.notary(), &reads = m_reads](std::exception_ptr error) {
+            if (error)
+                return respond(failureOutcome(error));
+            if (!notary || stored->seq == 0)
+                return respond(answered(resultFrame({})));
+            // The signature is made on a worker, not on the writer.
+            reads.run([respond, stored, notary](Database&) {
+                const Receipt receipt = notary->receipt(stored->seq, stored->hash);
+                const QString text =
+                    QString::fromUtf8(QJsonDocument(receipt.toJson()).toJson(QJsonDocument::Compact));
+                respond(answered(resultFrame(
+                    {out(QStringLiteral("Recibo"), DataType::WideString, Direction::Output, text)})));
+            });
         });
     return nullptr;
 }

@@ -1,8 +1,11 @@
 #include "messageserver/WriteQueue.h"
 
+#include "messageserver/ClientConnection.h"
 #include "messageserver/Database.h"
+#include "messageserver/JournalNotary.h"
 #include "remote/Error.h"
 
+#include <QDateTime>
 #include <vector>
 
 namespace msgserver {
@@ -31,6 +34,21 @@ void WriteQueue::submit(Work work, Done done)
     m_wake.notify_one();
 }
 
+void WriteQueue::setNotary(std::shared_ptr<const JournalNotary> notary)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_notary = std::move(notary);
+    }
+    m_wake.notify_one();
+}
+
+std::shared_ptr<const JournalNotary> WriteQueue::notary() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_notary;
+}
+
 qint64 WriteQueue::transactions() const
 {
     std::lock_guard lock(m_mutex);
@@ -54,18 +72,34 @@ void WriteQueue::run()
     }
     for (;;) {
         std::deque<Job> batch;
+        std::shared_ptr<const JournalNotary> notary;
+        bool stopping = false;
         {
             std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
-            if (m_jobs.empty())
-                return;
+            const auto ready = [this] {
+                return m_stopping || !m_jobs.empty();
+            };
+            if (m_notary)
+                m_wake.wait_for(lock, IdleCheck, ready);
+            else
+                m_wake.wait(lock, ready);
+            notary = m_notary;
+            stopping = m_stopping;
             while (!m_jobs.empty() && batch.size() < MaxBatch) {
                 batch.push_back(std::move(m_jobs.front()));
                 m_jobs.pop_front();
             }
         }
+        if (batch.empty()) {
+            // Idle, or stopping with nothing queued: sign what waits.
+            if (db && notary)
+                checkpoint(*db, *notary, stopping);
+            if (stopping)
+                return;
+            continue;
+        }
         if (db) {
-            commitBatch(*db, batch);
+            commitBatch(*db, batch, notary.get());
             continue;
         }
         for (Job& job : batch) {
@@ -75,7 +109,16 @@ void WriteQueue::run()
     }
 }
 
-void WriteQueue::commitBatch(Database& db, std::deque<Job>& batch)
+void WriteQueue::checkpoint(Database& db, const JournalNotary& notary, bool force)
+{
+    try {
+        notary.checkpointIfDue(db, force, QDateTime::currentMSecsSinceEpoch());
+    } catch (const std::exception& e) {
+        logLine(QStringLiteral("cannot sign a journal checkpoint: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+void WriteQueue::commitBatch(Database& db, std::deque<Job>& batch, const JournalNotary* notary)
 {
     std::vector<std::exception_ptr> errors(batch.size());
     try {
@@ -85,6 +128,17 @@ void WriteQueue::commitBatch(Database& db, std::deque<Job>& batch)
                     db.savepoint([&] { batch[i].work(db); });
                 } catch (...) {
                     errors[i] = std::current_exception();
+                }
+            }
+            // A checkpoint due now goes with the batch: no disk sync of its
+            // own. Should it fail, the writes stand.
+            if (notary) {
+                try {
+                    db.savepoint(
+                        [&] { notary->checkpointIfDue(db, false, QDateTime::currentMSecsSinceEpoch()); });
+                } catch (const std::exception& e) {
+                    logLine(QStringLiteral("cannot sign a journal checkpoint: %1")
+                                .arg(QString::fromUtf8(e.what())));
                 }
             }
         });
