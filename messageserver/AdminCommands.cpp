@@ -4,6 +4,8 @@
 #include "messageserver/DemoData.h"
 #include "messageserver/MessageServer.h"
 #include "messageserver/PasswordHasher.h"
+#include "messageserver/ProofCommands.h"
+#include "messageserver/StopSignals.h"
 #include "messageserver/TlsTools.h"
 #include "remote/Error.h"
 
@@ -130,6 +132,7 @@ int commandInit(const QCommandLineParser& p)
 {
     Database db(p.value(QStringLiteral("db")));
     out() << "Database ready: " << p.value(QStringLiteral("db")) << "\n";
+    ProofCommands::prepareKey(db, ProofCommands::keyPath(p), out());
     return ExitOk;
 }
 
@@ -237,6 +240,10 @@ int commandPublish(const QCommandLineParser& p)
 
 int commandJournal(const QCommandLineParser& p)
 {
+    if (ProofCommands::wantsVerify(p))
+        return ProofCommands::runVerify(p, out(), err());
+    if (p.isSet(QStringLiteral("receipts")) || p.isSet(QStringLiteral("public-key")))
+        throw UsageError(QStringLiteral("--receipts and --public-key go with --verify"));
     JournalFilter filter;
     filter.mailbox = p.value(QStringLiteral("mailbox"));
     if (p.isSet(QStringLiteral("message")))
@@ -262,6 +269,7 @@ int commandDemo(const QCommandLineParser& p)
     out() << "Demo community ready in " << p.value(QStringLiteral("db")) << ". Mailboxes:\n";
     for (const DemoMailbox& m : mailboxes)
         out() << "  " << m.code << "  password " << m.password << "  (" << m.owner << ")\n";
+    ProofCommands::prepareKey(db, ProofCommands::keyPath(p), out());
     return ExitOk;
 }
 
@@ -298,12 +306,16 @@ int commandServe(const QCommandLineParser& p)
             integerOption(p, QStringLiteral("max-clients-per-address"), 1, 10000000);
     if (p.isSet(QStringLiteral("threads")))
         options.readThreads = integerOption(p, QStringLiteral("threads"), 1, 256);
+    const auto notary = ProofCommands::notaryForServe(p, p.value(QStringLiteral("db")));
     MessageServer server(p.value(QStringLiteral("db")), options);
     server.start();
+    // Nothing is served before the event loop runs: no entry misses its receipt.
+    server.writes().setNotary(notary);
+    StopSignals stopSignals;
     return QCoreApplication::exec();
 }
 
-QList<Command> commands()
+QList<Command> baseCommands()
 {
     const auto db = QCommandLineOption(QStringLiteral("db"), QStringLiteral("The database file."),
                                        QStringLiteral("file"), QStringLiteral("tamarel.db"));
@@ -371,6 +383,17 @@ QList<Command> commands()
                  "n"),
           option("threads", "Worker threads for reads (default: the cores, at least 2).", "n")},
          commandServe},
+        {QStringLiteral("key show"), QStringLiteral("Show the journal key's public half and its fingerprint"),
+         QList<QCommandLineOption>{db} + ProofCommands::keyShowOptions(),
+         [](const QCommandLineParser& p) {
+             return ProofCommands::runKeyShow(p, out());
+         }},
+        {QStringLiteral("evidence"),
+         QStringLiteral("Write a PDF report of a message's readings, or check one"),
+         QList<QCommandLineOption>{db} + ProofCommands::evidenceOptions(),
+         [](const QCommandLineParser& p) {
+             return ProofCommands::runEvidence(p, out(), err());
+         }},
         {QStringLiteral("tls self-signed"),
          QStringLiteral("Make a key and a self-signed certificate; prints its fingerprint"),
          TlsTools::selfSignedOptions(),
@@ -383,6 +406,22 @@ QList<Command> commands()
              return TlsTools::runShow(p, out());
          }},
     };
+}
+
+// The journal's proof: its options on the commands that make the key, list
+// the journal and serve.
+QList<Command> commands()
+{
+    QList<Command> list = baseCommands();
+    for (Command& c : list) {
+        if (c.name == u"init" || c.name == u"demo")
+            c.options << ProofCommands::keyOption();
+        else if (c.name == u"journal")
+            c.options << ProofCommands::journalOptions();
+        else if (c.name == u"serve")
+            c.options << ProofCommands::serveOptions();
+    }
+    return list;
 }
 
 void printUsage()
