@@ -74,6 +74,12 @@ QString AppPaths::settingsFile()
     return folder + QStringLiteral("/tamarel.ini");
 }
 
+QString AppPaths::receiptsFile()
+{
+    const QFileInfo settings(settingsFile());
+    return settings.path() + u'/' + settings.completeBaseName() + QStringLiteral(".recibos");
+}
+
 QString AppPaths::documentsFolder()
 {
     if (!documentsOverride.isEmpty())

@@ -14,6 +14,10 @@ namespace AppPaths {
 // replaced by ".ini", or "tamarel.ini" in the XDG config folder.
 QString settingsFile();
 
+// The file of the journal receipts the server signed for this user's
+// accesses, beside the settings file: its name with ".recibos" for ".ini".
+QString receiptsFile();
+
 // The documents folder, ending with a separator.
 QString documentsFolder();
 

@@ -2,6 +2,7 @@
 
 #include "app/AppPaths.h"
 #include "app/Settings.h"
+#include "server/Recibos.h"
 
 using remote::DataType;
 using remote::FieldDef;
@@ -73,7 +74,8 @@ TClientModule1::TClientModule1(QObject* parent)
            {QStringLiteral("Rdo"), DataType::Boolean, 4, 4, Direction::Result, QVariant()}}),
       ClientDataSetMensajes(SQLConnection1, QStringLiteral("DataSetProviderMensajes")),
       SqlServerMethodPonerAcceso(SQLConnection1, method("PonerAcceso"),
-                                 {integer("Motivo"), integer("Mensaje"), text("Buzon", 2000)})
+                                 {integer("Motivo"), integer("Mensaje"), text("Buzon", 2000),
+                                  text("Recibo", 0, 4000, Direction::Output)})
 {
     SQLConnection1.params().setValue(QStringLiteral("CommunicationProtocol"), QStringLiteral("tcp/ip"));
     SQLConnection1.params().setValue(QStringLiteral("HostName"), QString());
@@ -178,5 +180,14 @@ void TClientModule1::PonerAcceso(int Motivo, int Mensaje)
     module.SqlServerMethodPonerAcceso.param(QStringLiteral("Mensaje")).setValue(Mensaje);
     module.SqlServerMethodPonerAcceso.param(QStringLiteral("Buzon"))
         .setValue(module.SqlServerMethodValidarBuzon.param(QStringLiteral("Buzon")).value);
+    // The receipt is the server's answer to this call alone.
+    module.SqlServerMethodPonerAcceso.param(QStringLiteral("Recibo")).setValue(QVariant());
     module.SqlServerMethodPonerAcceso.execute();
+    // The member keeps the receipt the server signed for the entry.
+    const remote::ConnectionParams& params = module.SQLConnection1.params();
+    GuardarRecibo(AppPaths::receiptsFile(),
+                  module.SqlServerMethodPonerAcceso.param(QStringLiteral("Recibo")).asString(),
+                  module.SqlServerMethodPonerAcceso.param(QStringLiteral("Buzon")).asString(), Motivo,
+                  Mensaje,
+                  params.value(QStringLiteral("HostName")) + u':' + params.value(QStringLiteral("Port")));
 }
