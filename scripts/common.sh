@@ -12,8 +12,9 @@ TAMAREL_PACKAGES=(
 )
 
 # The screen suite and the start-up benchmark: an X server of their own, a
-# window manager, and xprop, by which openbox says it is ready.
-TAMAREL_TEST_PACKAGES=(xvfb openbox x11-utils)
+# window manager, and xprop, by which openbox says it is ready. The journal's
+# suite reads its evidence reports back with pdftotext (poppler-utils).
+TAMAREL_TEST_PACKAGES=(xvfb openbox x11-utils poppler-utils)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
