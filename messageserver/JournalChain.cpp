@@ -10,7 +10,9 @@ namespace {
 const char EntryTag[] = "tamarel journal entry 1";
 const char LinkTag[] = "tamarel journal link 1";
 const char CheckpointTag[] = "tamarel journal checkpoint 1";
-const char ReceiptTag[] = "tamarel journal receipt 1";
+const char ReceiptLeafTag[] = "tamarel journal receipt 1";
+const char ReceiptNodeTag[] = "tamarel journal receipt node 1";
+const char ReceiptRootTag[] = "tamarel journal receipts 1";
 
 // The tag with its terminating zero byte, so that no tag is a prefix of
 // another's message.
@@ -90,13 +92,79 @@ QByteArray checkpointMessage(const Checkpoint& checkpoint)
     return message;
 }
 
-QByteArray receiptMessage(qint64 seq, const QByteArray& hash)
+QByteArray receiptLeaf(qint64 seq, const QByteArray& hash)
+{
+    QByteArray leaf;
+    appendTag(leaf, ReceiptLeafTag);
+    appendInteger(leaf, seq);
+    leaf.append(hash);
+    return sha256(leaf);
+}
+
+namespace {
+
+QByteArray receiptNode(const QByteArray& left, const QByteArray& right)
+{
+    QByteArray node;
+    appendTag(node, ReceiptNodeTag);
+    node.append(left);
+    node.append(right);
+    return sha256(node);
+}
+
+} // namespace
+
+QByteArray receiptRootMessage(const QByteArray& root, qint64 leaves)
 {
     QByteArray message;
-    appendTag(message, ReceiptTag);
-    appendInteger(message, seq);
-    message.append(hash);
+    appendTag(message, ReceiptRootTag);
+    appendInteger(message, leaves);
+    message.append(root);
     return message;
+}
+
+QList<QList<QByteArray>> receiptTree(const QList<QByteArray>& leaves)
+{
+    QList<QList<QByteArray>> tree{leaves};
+    while (tree.last().size() > 1) {
+        const QList<QByteArray>& below = tree.last();
+        QList<QByteArray> level;
+        for (qsizetype i = 0; i < below.size(); i += 2)
+            level.append(i + 1 < below.size() ? receiptNode(below[i], below[i + 1]) : below[i]);
+        tree.append(level);
+    }
+    return tree;
+}
+
+QList<QByteArray> receiptPath(const QList<QList<QByteArray>>& tree, qsizetype index)
+{
+    QList<QByteArray> path;
+    for (qsizetype level = 0; level + 1 < tree.size(); ++level) {
+        const qsizetype sibling = index ^ 1;
+        if (sibling < tree[level].size())
+            path.append(tree[level][sibling]);
+        index /= 2;
+    }
+    return path;
+}
+
+QByteArray receiptRoot(const QByteArray& leaf, qint64 index, qint64 leaves, const QList<QByteArray>& path)
+{
+    if (index < 0 || index >= leaves)
+        return QByteArray();
+    QByteArray node = leaf;
+    qsizetype used = 0;
+    for (qint64 size = leaves; size > 1; size = (size + 1) / 2) {
+        const qint64 sibling = index ^ 1;
+        if (sibling < size) {
+            if (used >= path.size() || path[used].size() != HashSize)
+                return QByteArray();
+            node = index % 2 ? receiptNode(path[used], node) : receiptNode(node, path[used]);
+            ++used;
+        }
+        index /= 2;
+    }
+    return used == path.size() ? node : QByteArray();
 }
 
 } // namespace msgserver::JournalChain

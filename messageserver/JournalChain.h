@@ -59,10 +59,30 @@ QByteArray link(const QByteArray& previousHash, const QByteArray& contentHash);
 // The entry's hash from its content and its previous hash.
 QByteArray hashOf(const JournalEntry& entry);
 
-// What the server's key signs for a checkpoint (its place, hash and time)
-// and for a receipt (an entry's place and hash).
+// What the server's key signs for a checkpoint: its place, hash and time.
 QByteArray checkpointMessage(const Checkpoint& checkpoint);
-QByteArray receiptMessage(qint64 seq, const QByteArray& hash);
+
+// Receipts are signed a group-commit batch at a time, with one signature for
+// all the entries of the batch: each entry's place and hash make a leaf of a
+// hash tree, the key signs the tree's root and the number of leaves, and each
+// receipt carries the hashes that lead from its leaf to the root. A tree of
+// one leaf is the entry's own signed place and hash.
+//
+//   leaf = SHA-256("tamarel journal receipt 1" 0x00, seq, hash)
+//   node = SHA-256("tamarel journal receipt node 1" 0x00, left, right)
+//   signed: "tamarel journal receipts 1" 0x00, leaves, root
+//
+// At each level the nodes are paired from the left; an odd last node goes up
+// unpaired.
+QByteArray receiptLeaf(qint64 seq, const QByteArray& hash);
+QByteArray receiptRootMessage(const QByteArray& root, qint64 leaves);
+// Every level of the tree, from the leaves to the root.
+QList<QList<QByteArray>> receiptTree(const QList<QByteArray>& leaves);
+// The hashes that lead from leaf `index` to the root.
+QList<QByteArray> receiptPath(const QList<QList<QByteArray>>& tree, qsizetype index);
+// The root that a leaf and its path lead to; empty when the path does not
+// fit a tree of that many leaves.
+QByteArray receiptRoot(const QByteArray& leaf, qint64 index, qint64 leaves, const QList<QByteArray>& path);
 
 QByteArray sha256(const QByteArray& bytes);
 

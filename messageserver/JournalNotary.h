@@ -12,18 +12,32 @@ namespace msgserver {
 class Database;
 
 // What a member's client keeps of an entry: its place and hash, signed with
-// the server's key (docs/protocol.md, PonerAcceso). Carried as compact JSON:
-// {"seq": N, "hash": hex, "signature": hex, "key": hex}.
+// the server's key together with the other entries of its batch
+// (JournalChain.h). On the wire it is bytes (docs/protocol.md, PonerAcceso):
+//
+//   1 (the form), seq (8), index (4), count (4), hash (32), signature (64),
+//   then the path's hashes (32 each)
+//
+// integers big-endian. In a member's receipts file it is a JSON object:
+// {"seq": N, "hash": hex, "index": I, "count": C, "path": [hex, ...],
+//  "signature": hex}.
 struct Receipt {
+    static constexpr int MaxCount = 1 << 20;
+
     qint64 seq = 0;
     QByteArray hash;
+    qint64 index = 0; // the entry's leaf among the batch's
+    qint64 count = 1; // the batch's leaves
+    QList<QByteArray> path;
     QByteArray signature;
-    QByteArray publicKey;
 
+    QByteArray toBytes() const;
     QJsonObject toJson() const;
-    // Nothing when the object is not a well-formed receipt.
+    // Nothing when the bytes or the object are not a well-formed receipt.
+    static std::optional<Receipt> fromBytes(const QByteArray& bytes);
     static std::optional<Receipt> fromJson(const QJsonObject& object);
-    // Whether the signature is the given key's over the place and hash.
+    // Whether the signature is the given key's over the batch's root that
+    // the place, hash and path lead to.
     bool signedBy(const QByteArray& publicKey) const;
 };
 
@@ -48,7 +62,9 @@ public:
     // any entry is unsigned; in the caller's transaction. Returns it.
     std::optional<Checkpoint> checkpointIfDue(Database& db, bool force, qint64 nowMs) const;
 
-    Receipt receipt(qint64 seq, const QByteArray& hash) const;
+    // The receipts of a batch's entries, in their order, under one
+    // signature.
+    QList<Receipt> receipts(const QList<JournalEntry>& entries) const;
 
     // Signs the chain's head as it stands, unless the last checkpoint signed
     // it already; in a transaction of its own unless one is open.

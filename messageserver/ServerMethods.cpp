@@ -10,7 +10,6 @@
 
 #include <QDateTime>
 #include <QHash>
-#include <QJsonDocument>
 
 using remote::DataType;
 using remote::Error;
@@ -161,7 +160,7 @@ const QHash<QString, MethodSpec>& methodSpecs()
          {{in("Motivo", DataType::Integer),
            in("Mensaje", DataType::Integer),
            in("Buzon", DataType::WideString),
-           {QStringLiteral("Recibo"), DataType::WideString, Direction::Output}}}},
+           {QStringLiteral("Recibo"), DataType::Blob, Direction::Output}}}},
     };
     return specs;
 }
@@ -173,6 +172,8 @@ ServerMethods::ServerMethods(QObject* home, ReadPool& reads, WriteQueue& writes,
 {
     // A cap on password hashes running at once: each takes 19 MiB and a core.
     m_checks.setMaxThreadCount(2);
+    // The writer stops before this object goes (MessageServer's order).
+    m_writes.setAfterBatch([this] { signReceipts(); });
 }
 
 ServerMethods::~ServerMethods()
@@ -509,21 +510,39 @@ std::function<void()> ServerMethods::ponerAcceso(const SessionContext& c, const 
                 throw notYourMessage(message);
             *stored = w.addJournalEntry(reason, message, c.mailbox, c.peer);
         },
-        [respond, stored, notary = m_writes.notary(), &reads = m_reads](std::exception_ptr error) {
+        [this, respond, stored](std::exception_ptr error) {
             if (error)
                 return respond(failureOutcome(error));
-            if (!notary || stored->seq == 0)
-                return respond(answered(resultFrame({})));
-            // The signature is made on a worker, not on the writer.
-            reads.run([respond, stored, notary](Database&) {
-                const Receipt receipt = notary->receipt(stored->seq, stored->hash);
-                const QString text =
-                    QString::fromUtf8(QJsonDocument(receipt.toJson()).toJson(QJsonDocument::Compact));
-                respond(answered(resultFrame(
-                    {out(QStringLiteral("Recibo"), DataType::WideString, Direction::Output, text)})));
-            });
+            awaitReceipt(*stored, respond);
         });
     return nullptr;
+}
+
+void ServerMethods::awaitReceipt(const JournalEntry& entry, const Respond& respond)
+{
+    if (entry.seq == 0 || !m_writes.notary())
+        return respond(answered(resultFrame({})));
+    m_pendingReceipts.push_back({entry, respond});
+}
+
+// One signature for the batch's receipts, made on a worker: signing is the
+// costliest part of an entry, and the writer moves on to the next batch.
+void ServerMethods::signReceipts()
+{
+    if (m_pendingReceipts.empty())
+        return;
+    auto pending = std::make_shared<std::vector<PendingReceipt>>(std::move(m_pendingReceipts));
+    m_pendingReceipts.clear();
+    m_reads.run([pending, notary = m_writes.notary()](Database&) {
+        QList<JournalEntry> entries;
+        for (const PendingReceipt& p : *pending)
+            entries.append(p.entry);
+        const QList<Receipt> receipts = notary->receipts(entries);
+        for (qsizetype i = 0; i < receipts.size(); ++i) {
+            (*pending)[i].respond(answered(resultFrame({Param{QStringLiteral("Recibo"), DataType::Blob,
+                                                              Direction::Output, receipts[i].toBytes()}})));
+        }
+    });
 }
 
 void ServerMethods::fetch(const SessionContext& c, const QString& provider, const Respond& respond)

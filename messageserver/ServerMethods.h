@@ -1,6 +1,7 @@
 #pragma once
 
 #include "messageserver/AnswerStream.h"
+#include "messageserver/JournalChain.h"
 #include "messageserver/LoginThrottle.h"
 #include "messageserver/Session.h"
 #include "remote/Protocol.h"
@@ -11,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace msgserver {
 
@@ -95,6 +97,16 @@ private:
     std::function<void()> throttled(const SessionContext& c, const QString& mailbox, ReadForCheck read,
                                     std::function<void(bool matched)> then, const Respond& respond);
     void onHome(std::function<void()> work);
+    // Receipts wait for the end of their batch, then are signed together
+    // on a worker; both on the writer's thread.
+    void awaitReceipt(const JournalEntry& entry, const Respond& respond);
+    void signReceipts();
+
+    struct PendingReceipt {
+        JournalEntry entry;
+        Respond respond;
+    };
+    std::vector<PendingReceipt> m_pendingReceipts; // the writer's thread only
 
     QObject* m_home;
     ReadPool& m_reads;

@@ -43,6 +43,12 @@ void WriteQueue::setNotary(std::shared_ptr<const JournalNotary> notary)
     m_wake.notify_one();
 }
 
+void WriteQueue::setAfterBatch(std::function<void()> work)
+{
+    std::lock_guard lock(m_mutex);
+    m_afterBatch = std::move(work);
+}
+
 std::shared_ptr<const JournalNotary> WriteQueue::notary() const
 {
     std::lock_guard lock(m_mutex);
@@ -73,6 +79,7 @@ void WriteQueue::run()
     for (;;) {
         std::deque<Job> batch;
         std::shared_ptr<const JournalNotary> notary;
+        std::function<void()> afterBatch;
         bool stopping = false;
         {
             std::unique_lock lock(m_mutex);
@@ -84,6 +91,7 @@ void WriteQueue::run()
             else
                 m_wake.wait(lock, ready);
             notary = m_notary;
+            afterBatch = m_afterBatch;
             stopping = m_stopping;
             while (!m_jobs.empty() && batch.size() < MaxBatch) {
                 batch.push_back(std::move(m_jobs.front()));
@@ -100,12 +108,14 @@ void WriteQueue::run()
         }
         if (db) {
             commitBatch(*db, batch, notary.get());
-            continue;
+        } else {
+            for (Job& job : batch) {
+                if (job.done)
+                    job.done(openError);
+            }
         }
-        for (Job& job : batch) {
-            if (job.done)
-                job.done(openError);
-        }
+        if (afterBatch)
+            afterBatch();
     }
 }
 

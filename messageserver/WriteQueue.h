@@ -43,6 +43,10 @@ public:
     void setNotary(std::shared_ptr<const JournalNotary> notary);
     std::shared_ptr<const JournalNotary> notary() const;
 
+    // Runs on the writer's thread after the `done` of every write of a
+    // batch: what the writes left for their batch as a whole.
+    void setAfterBatch(std::function<void()> work);
+
     // For benchmarks and tests: transactions committed and writes in them.
     qint64 transactions() const;
     qint64 writes() const;
@@ -62,6 +66,7 @@ private:
     std::deque<Job> m_jobs;
     bool m_stopping = false;
     std::shared_ptr<const JournalNotary> m_notary;
+    std::function<void()> m_afterBatch;
     qint64 m_transactions = 0;
     qint64 m_writes = 0;
     std::thread m_thread;

@@ -73,9 +73,12 @@ TClientModule1::TClientModule1(QObject* parent)
            text("TextoRdo", 2000, 2000, Direction::InputOutput),
            {QStringLiteral("Rdo"), DataType::Boolean, 4, 4, Direction::Result, QVariant()}}),
       ClientDataSetMensajes(SQLConnection1, QStringLiteral("DataSetProviderMensajes")),
-      SqlServerMethodPonerAcceso(SQLConnection1, method("PonerAcceso"),
-                                 {integer("Motivo"), integer("Mensaje"), text("Buzon", 2000),
-                                  text("Recibo", 0, 4000, Direction::Output)})
+      SqlServerMethodPonerAcceso(
+          SQLConnection1, method("PonerAcceso"),
+          {integer("Motivo"),
+           integer("Mensaje"),
+           text("Buzon", 2000),
+           {QStringLiteral("Recibo"), DataType::Blob, 0, 0, Direction::Output, QVariant()}})
 {
     SQLConnection1.params().setValue(QStringLiteral("CommunicationProtocol"), QStringLiteral("tcp/ip"));
     SQLConnection1.params().setValue(QStringLiteral("HostName"), QString());
@@ -186,7 +189,7 @@ void TClientModule1::PonerAcceso(int Motivo, int Mensaje)
     // The member keeps the receipt the server signed for the entry.
     const remote::ConnectionParams& params = module.SQLConnection1.params();
     GuardarRecibo(AppPaths::receiptsFile(),
-                  module.SqlServerMethodPonerAcceso.param(QStringLiteral("Recibo")).asString(),
+                  module.SqlServerMethodPonerAcceso.param(QStringLiteral("Recibo")).value.toByteArray(),
                   module.SqlServerMethodPonerAcceso.param(QStringLiteral("Buzon")).asString(), Motivo,
                   Mensaje,
                   params.value(QStringLiteral("HostName")) + u':' + params.value(QStringLiteral("Port")));

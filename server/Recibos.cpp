@@ -2,36 +2,26 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
-#include <QJsonObject>
+#include <QtEndian>
 #include <QtGlobal>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int MaxRecibo = 4000;
+// The receipt's form 1: form, seq (8), index (4), count (4), hash (32),
+// signature (64), then the path's hashes (32 each).
+constexpr int FixedSize = 1 + 8 + 4 + 4 + 32 + 64;
+constexpr int HashSize = 32;
+constexpr int MaxPath = 64;
 
-bool isHex(const QJsonValue& value, int digits)
+QString hex(const QByteArray& bytes)
 {
-    const QString text = value.toString();
-    if (text.size() != digits)
-        return false;
-    for (QChar c : text) {
-        if (!c.isDigit() && !(c >= u'a' && c <= u'f'))
-            return false;
-    }
-    return true;
-}
-
-QJsonObject reciboObject(const QString& recibo)
-{
-    if (recibo.size() > MaxRecibo)
-        return QJsonObject();
-    return QJsonDocument::fromJson(recibo.toUtf8()).object();
+    return QString::fromLatin1(bytes.toHex());
 }
 
 // Appends the line in one write to a file only its owner reads, after a
@@ -62,22 +52,33 @@ bool appendLine(const QString& fichero, QByteArray line)
 
 } // namespace
 
-bool EsRecibo(const QString& recibo)
+QJsonObject LeerRecibo(const QByteArray& recibo)
 {
-    const QJsonObject object = reciboObject(recibo);
-    const QJsonValue seq = object.value(QStringLiteral("seq"));
-    return seq.isDouble() && seq.toDouble() >= 1 && seq.toDouble() == double(qint64(seq.toDouble())) &&
-           isHex(object.value(QStringLiteral("hash")), 64) &&
-           isHex(object.value(QStringLiteral("signature")), 128) &&
-           isHex(object.value(QStringLiteral("key")), 64);
+    const qsizetype pathBytes = recibo.size() - FixedSize;
+    if (recibo.size() < FixedSize || recibo[0] != 1 || pathBytes % HashSize != 0 ||
+        pathBytes / HashSize > MaxPath)
+        return QJsonObject();
+    const qint64 seq = qFromBigEndian<qint64>(recibo.constData() + 1);
+    const qint64 index = qFromBigEndian<quint32>(recibo.constData() + 9);
+    const qint64 count = qFromBigEndian<quint32>(recibo.constData() + 13);
+    if (seq < 1 || count < 1 || index >= count)
+        return QJsonObject();
+    QJsonArray path;
+    for (qsizetype at = FixedSize; at < recibo.size(); at += HashSize)
+        path.append(hex(recibo.mid(at, HashSize)));
+    return QJsonObject{
+        {QStringLiteral("seq"), seq},     {QStringLiteral("hash"), hex(recibo.mid(17, HashSize))},
+        {QStringLiteral("index"), index}, {QStringLiteral("count"), count},
+        {QStringLiteral("path"), path},   {QStringLiteral("signature"), hex(recibo.mid(17 + HashSize, 64))}};
 }
 
-bool GuardarRecibo(const QString& fichero, const QString& recibo, const QString& buzon, int motivo,
+bool GuardarRecibo(const QString& fichero, const QByteArray& recibo, const QString& buzon, int motivo,
                    int mensaje, const QString& servidor)
 {
     if (recibo.isEmpty())
         return false; // a server without a key signs nothing
-    if (!EsRecibo(recibo)) {
+    const QJsonObject receipt = LeerRecibo(recibo);
+    if (receipt.isEmpty()) {
         qWarning("The server's journal receipt is malformed; it is not kept");
         return false;
     }
@@ -87,7 +88,7 @@ bool GuardarRecibo(const QString& fichero, const QString& recibo, const QString&
         {QStringLiteral("mailbox"), buzon},
         {QStringLiteral("reason"), motivo},
         {QStringLiteral("message"), mensaje},
-        {QStringLiteral("receipt"), reciboObject(recibo)}};
+        {QStringLiteral("receipt"), receipt}};
     if (!appendLine(fichero, QJsonDocument(line).toJson(QJsonDocument::Compact))) {
         qWarning("Cannot keep the journal receipt in %s", qPrintable(fichero));
         return false;

@@ -1,22 +1,26 @@
 #pragma once
 
+#include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 
 // The receipts of the access journal: for each entry the server signs its
 // place in the journal's hash chain and its hash, and the client keeps the
 // receipt, so that the member holds proof of what the server recorded
-// (docs/server.md, "The journal's proof").
+// (docs/server.md, "The journal's proof"; the receipt's bytes are in
+// docs/protocol.md).
 //
 // The file holds one JSON object per line: when, the server, the mailbox,
-// the reason and message sent, and the receipt as the server gave it. Lines
-// are only ever appended, each with a single write; a line that a crash cut
-// short stays on its own line and the next one starts afresh.
+// the reason and message sent, and the receipt. Lines are only ever
+// appended, each with a single write; a line that a crash cut short stays on
+// its own line and the next one starts afresh.
 
 // Keeps a receipt that the server answered; false when it was none or could
 // not be written. Never throws: a receipt lost must not undo an access
 // recorded.
-bool GuardarRecibo(const QString& fichero, const QString& recibo, const QString& buzon, int motivo,
+bool GuardarRecibo(const QString& fichero, const QByteArray& recibo, const QString& buzon, int motivo,
                    int mensaje, const QString& servidor);
 
-// Whether the server's text is a receipt of the expected form.
-bool EsRecibo(const QString& recibo);
+// The receipt's bytes as the file keeps them; empty when they are not a
+// receipt of the expected form.
+QJsonObject LeerRecibo(const QByteArray& recibo);

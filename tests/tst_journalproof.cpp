@@ -261,6 +261,10 @@ private slots:
         QCOMPARE(places, (QList<qint64>{4, 8, 10}));
         const QList<QJsonObject> receipts = receiptLines(baseReceipts());
         QCOMPARE(receipts.size(), 10);
+        // Each entry was its own batch, the client waiting for each answer.
+        QCOMPARE(
+            receipts[1].value(QStringLiteral("receipt")).toObject().value(QStringLiteral("count")).toInt(),
+            1);
         QCOMPARE(receipts[1].value(QStringLiteral("reason")).toInt(), 1);
         QCOMPARE(receipts[1].value(QStringLiteral("message")).toInt(), m_messages[0]);
         QCOMPARE(receipts[1].value(QStringLiteral("mailbox")).toString(), Code);
@@ -414,11 +418,14 @@ private slots:
         const QString db = copyOfBase(QStringLiteral("otherkey"));
         QByteArray lines = contents(baseReceipts());
         const QList<QByteArray> all = lines.split('\n');
-        msgserver::Receipt forged = *msgserver::Receipt::fromJson(
+        const msgserver::Receipt genuine = *msgserver::Receipt::fromJson(
             QJsonDocument::fromJson(all[0]).object().value(QStringLiteral("receipt")).toObject());
         const msgserver::ServerKey other =
             msgserver::ServerKey::create(m_work.filePath(QUuid::createUuid().toString(QUuid::Id128)));
-        forged.signature = other.sign(msgserver::JournalChain::receiptMessage(forged.seq, forged.hash));
+        msgserver::JournalEntry entry;
+        entry.seq = genuine.seq;
+        entry.hash = genuine.hash;
+        msgserver::Receipt forged = msgserver::JournalNotary(other, {}, 0).receipts({entry}).first();
         const QString file = m_work.filePath(QStringLiteral("forged.recibos"));
         setContents(file,
                     QJsonDocument(forged.toJson()).toJson(QJsonDocument::Compact) + "\nnot a receipt\n");
@@ -515,34 +522,90 @@ private slots:
 
     void malformedReceiptIsNotKept_data()
     {
-        QTest::addColumn<QString>("recibo");
-        QTest::newRow("not JSON") << "12 abcdef";
-        QTest::newRow("place not a number") << R"({"seq":"1","hash":"%1","signature":"%2","key":"%3"})";
-        QTest::newRow("place zero") << R"({"seq":0,"hash":"%1","signature":"%2","key":"%3"})";
-        QTest::newRow("short hash") << R"({"seq":1,"hash":"abc","signature":"%2","key":"%3"})";
-        QTest::newRow("upper-case hex") << R"({"seq":1,"hash":"%1","signature":"%2","key":"%4"})";
-        QTest::newRow("too long") << QString(5000, u' ') +
-                                         R"({"seq":1,"hash":"%1","signature":"%2","key":"%3"})";
+        using Spoil = std::function<void(QByteArray&)>;
+        QTest::addColumn<Spoil>("spoil");
+        QTest::newRow("another form") << Spoil([](QByteArray& r) { r[0] = 2; });
+        QTest::newRow("cut short") << Spoil([](QByteArray& r) { r.chop(40); });
+        QTest::newRow("a path hash cut") << Spoil([](QByteArray& r) { r.chop(1); });
+        QTest::newRow("place zero") << Spoil([](QByteArray& r) { r.replace(1, 8, QByteArray(8, '\0')); });
+        QTest::newRow("index beyond the batch") << Spoil([](QByteArray& r) { r[12] = char(9); });
+        QTest::newRow("no leaves") << Spoil([](QByteArray& r) { r.replace(13, 4, QByteArray(4, '\0')); });
+        QTest::newRow("a path too long") << Spoil([](QByteArray& r) { r += QByteArray(65 * 32, 'p'); });
+        QTest::newRow("nothing") << Spoil([](QByteArray& r) { r.clear(); });
     }
 
     void malformedReceiptIsNotKept()
     {
-        QFETCH(QString, recibo);
-        const QString hex64 = QString(64, u'a');
-        const QString text = QString(recibo)
-                                 .replace(QStringLiteral("%1"), hex64)
-                                 .replace(QStringLiteral("%2"), QString(128, u'b'))
-                                 .replace(QStringLiteral("%3"), hex64)
-                                 .replace(QStringLiteral("%4"), QString(64, u'A'));
+        QFETCH(std::function<void(QByteArray&)>, spoil);
+        const msgserver::ServerKey key =
+            msgserver::ServerKey::create(m_work.filePath(QUuid::createUuid().toString(QUuid::Id128)));
+        QList<msgserver::JournalEntry> batch(3);
+        for (int i = 0; i < 3; ++i) {
+            batch[i].seq = 7 + i;
+            batch[i].hash = msgserver::JournalChain::sha256(QByteArray::number(i));
+        }
+        const QByteArray good = msgserver::JournalNotary(key, {}, 0).receipts(batch)[1].toBytes();
+        QByteArray spoilt = good;
+        spoil(spoilt);
         const QString file = m_work.filePath(QStringLiteral("malformed.recibos"));
         QFile::remove(file);
-        QVERIFY(!GuardarRecibo(file, text, Code, 1, 1, QStringLiteral("host:9087")));
+        QVERIFY(!GuardarRecibo(file, spoilt, Code, 1, 1, QStringLiteral("host:9087")));
         QVERIFY(!QFile::exists(file));
-        // The well-formed one is kept.
-        const QString good = QStringLiteral(R"({"seq":1,"hash":"%1","signature":"%2","key":"%1"})")
-                                 .arg(hex64, QString(128, u'b'));
+        // The well-formed one is kept as the server's verification reads it.
         QVERIFY(GuardarRecibo(file, good, Code, 1, 1, QStringLiteral("host:9087")));
-        QCOMPARE(receiptLines(file).size(), 1);
+        const QList<QJsonObject> lines = receiptLines(file);
+        QCOMPARE(lines.size(), 1);
+        const auto kept = msgserver::Receipt::fromJson(lines[0].value(QStringLiteral("receipt")).toObject());
+        QVERIFY(kept && kept->signedBy(key.publicKey()));
+        QCOMPARE(kept->seq, 8);
+    }
+
+    // One signature for a batch's receipts: every receipt of batches of any
+    // size leads to the signed root, and one with a wrong index, path or
+    // count does not.
+    void receiptsOfABatchShareOneSignature_data()
+    {
+        QTest::addColumn<int>("entries");
+        for (int n : {1, 2, 3, 5, 8, 13, 100})
+            QTest::addRow("%d", n) << n;
+    }
+
+    void receiptsOfABatchShareOneSignature()
+    {
+        QFETCH(int, entries);
+        const msgserver::ServerKey key =
+            msgserver::ServerKey::create(m_work.filePath(QUuid::createUuid().toString(QUuid::Id128)));
+        QList<msgserver::JournalEntry> batch;
+        for (int i = 0; i < entries; ++i) {
+            msgserver::JournalEntry e;
+            e.seq = 40 + i;
+            e.hash = msgserver::JournalChain::sha256(QByteArray::number(i));
+            batch << e;
+        }
+        const QList<msgserver::Receipt> receipts = msgserver::JournalNotary(key, {}, 0).receipts(batch);
+        QCOMPARE(receipts.size(), entries);
+        for (const msgserver::Receipt& r : receipts) {
+            QVERIFY(r.signedBy(key.publicKey()));
+            QCOMPARE(r.signature, receipts.first().signature);
+            const auto again = msgserver::Receipt::fromJson(r.toJson());
+            QVERIFY(again && again->signedBy(key.publicKey()));
+            const auto fromWire = msgserver::Receipt::fromBytes(r.toBytes());
+            QVERIFY(fromWire && fromWire->signedBy(key.publicKey()));
+            if (entries == 1)
+                continue;
+            msgserver::Receipt moved = r;
+            moved.index = (r.index + 1) % entries;
+            QVERIFY(!moved.signedBy(key.publicKey()));
+            msgserver::Receipt recounted = r;
+            recounted.count = entries + 1;
+            QVERIFY(!recounted.signedBy(key.publicKey()));
+            msgserver::Receipt otherPlace = r;
+            otherPlace.seq += 1;
+            QVERIFY(!otherPlace.signedBy(key.publicKey()));
+            msgserver::Receipt shortPath = r;
+            shortPath.path.removeLast();
+            QVERIFY(!shortPath.signedBy(key.publicKey()));
+        }
     }
 
     void reportOfAMessageReadTwice()
