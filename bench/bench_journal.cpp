@@ -1,12 +1,21 @@
 // Journal entries under load: 200 signed-in clients record accesses as fast
 // as they are answered, against plain single-row durable commits on the same
-// disk, and against one client alone, interleaved in the same run.
-// Goals: entries/s >= 5x the single-commit rate; p99 within 3x of one client's.
+// disk, and against one client alone, interleaved in the same run; the same
+// load on a server whose journal is not chained (no hashes, receipts or
+// checkpoints), interleaved with the chained one. Then the verification of a
+// journal of a million entries, against a plain read of its rows.
+// Goals: entries/s >= 5x the single-commit rate; p99 within 3x of one
+// client's; the chained journal within 10% of the unchained one's rate;
+// verification in seconds.
+// Run: bench_journal [entries to verify, default 1000000]
 
 #include "BenchSupport.h"
 #include "TestServer.h"
 
+#include "messageserver/JournalNotary.h"
+#include "messageserver/JournalVerifier.h"
 #include "messageserver/PasswordHasher.h"
+#include "messageserver/ServerKey.h"
 #include "remote/Frame.h"
 #include "remote/Protocol.h"
 
@@ -17,6 +26,7 @@
 #include <QTimer>
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 using remote::DataType;
 using remote::protocol::Direction;
@@ -25,7 +35,7 @@ using remote::protocol::Param;
 namespace {
 
 const int Clients = 200;
-const int Rounds = 3;
+const int Rounds = 5;
 
 QString mailbox(int n)
 {
@@ -165,6 +175,127 @@ double singleCommitsPerSecond(const QString& path, int ms)
     return rate;
 }
 
+// A process's user and system time in seconds.
+double processorSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    // The fields after the command's name, which may hold spaces.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(sysconf(_SC_CLK_TCK));
+}
+
+// A server and its 200 signed-in clients.
+struct Fleet {
+    TestServer server;
+    bool recording = false;
+    QList<double> latencies;
+    int signedIn = 0;
+    std::vector<std::unique_ptr<LoadClient>> clients;
+
+    Fleet(const QString& address, const QStringList& options) : server(address)
+    {
+        server.addCommunity(87);
+        const QString hash = msgserver::PasswordHasher::hash(QStringLiteral("secreto1"));
+        server.db().transaction([&] {
+            for (int n = 1; n <= Clients; ++n)
+                server.db().addMailbox(
+                    {mailbox(n), 87, QStringLiteral("Vecino %1").arg(n), QStringLiteral("es"), hash});
+        });
+        server.start(QStringList{QStringLiteral("--max-pending-per-address"), QString::number(Clients)} +
+                     options);
+        for (int n = 1; n <= Clients; ++n)
+            clients.push_back(
+                std::make_unique<LoadClient>(address, mailbox(n), recording, latencies, signedIn));
+        while (signedIn < Clients)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    ~Fleet() { clients.clear(); }
+
+    // The load, and the server's processor time per entry in microseconds.
+    Load record(int count, int ms, double* cpuPerEntry = nullptr)
+    {
+        const double before = processorSeconds(server.processId());
+        Load load = ::record(clients, count, recording, latencies, ms);
+        if (cpuPerEntry)
+            *cpuPerEntry =
+                (processorSeconds(server.processId()) - before) * 1e6 / qMax<qsizetype>(1, latencies.size());
+        return load;
+    }
+};
+
+// A journal of `entries` entries with a checkpoint every 1000, written as the
+// server writes them, in transactions of 10000.
+void fillJournal(msgserver::Database& db, const msgserver::ServerKey& key, int entries)
+{
+    db.setChainKey(key.publicKey());
+    for (int first = 0; first < entries; first += 10000) {
+        db.transaction([&] {
+            for (int i = first; i < std::min(entries, first + 10000); ++i) {
+                db.addJournalEntry(1 + i % 5, i % 5 < 3 ? 1 + i % 997 : 0, mailbox(1 + i % Clients),
+                                   QStringLiteral("192.168.1.%1").arg(i % 250));
+                if ((i + 1) % 1000 == 0)
+                    msgserver::JournalNotary::signHead(db, key, QDateTime::currentMSecsSinceEpoch());
+            }
+        });
+    }
+}
+
+// The rows of the journal read in chain order and dropped: what any walk of
+// them costs.
+qint64 readRows(const QString& path)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* select = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT id, at, motivo, mensaje, mailbox, peer, seq, previous_hash, hash FROM journal "
+                       "WHERE seq >= 1 ORDER BY seq",
+                       -1, &select, nullptr);
+    qint64 rows = 0;
+    qint64 bytes = 0;
+    while (sqlite3_step(select) == SQLITE_ROW) {
+        ++rows;
+        for (int column = 0; column < 9; ++column)
+            bytes += sqlite3_column_bytes(select, column);
+    }
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+    return rows + (bytes < 0 ? 1 : 0);
+}
+
+void benchVerification(int entries)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("journal.db"));
+    const msgserver::ServerKey key = msgserver::ServerKey::create(dir.filePath(QStringLiteral("key")));
+    double fillMs = 0;
+    {
+        msgserver::Database db(path);
+        fillMs = bench::millisecondsOf([&] { fillJournal(db, key, entries); });
+    }
+    QList<double> readMs;
+    QList<double> verifyMs;
+    bool intact = true;
+    for (int round = 0; round < Rounds; ++round) {
+        readMs << bench::millisecondsOf([&] { readRows(path); });
+        msgserver::Database db(path);
+        verifyMs << bench::millisecondsOf(
+            [&] { intact = msgserver::verifyJournal(db, key.publicKey()).intact() && intact; });
+    }
+    const double read = bench::median(readMs);
+    const double verify = bench::median(verifyMs);
+    std::printf("\njournal of %d entries, a checkpoint every 1000 (median of %d rounds)\n", entries, Rounds);
+    std::printf("written as the server writes them  %8.1f s   %9.0f entries/s\n", fillMs / 1000,
+                entries * 1000.0 / fillMs);
+    std::printf("plain read of its rows             %8.2f s   %9.0f rows/s\n", read / 1000,
+                entries * 1000.0 / read);
+    std::printf("journal --verify                   %8.2f s   %9.0f entries/s   %.1fx the plain read   %s\n",
+                verify / 1000, entries * 1000.0 / verify, verify / read, intact ? "intact" : "NOT INTACT");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -172,25 +303,9 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("TAMAREL_SERVER_BIN"))
         qputenv("TAMAREL_SERVER_BIN", TAMAREL_SERVER_PATH);
     QCoreApplication app(argc, argv);
-    const QString address = TestServer::uniqueAddress();
-    TestServer server(address);
-    server.addCommunity(87);
-    const QString hash = msgserver::PasswordHasher::hash(QStringLiteral("secreto1"));
-    server.db().transaction([&] {
-        for (int n = 1; n <= Clients; ++n)
-            server.db().addMailbox(
-                {mailbox(n), 87, QStringLiteral("Vecino %1").arg(n), QStringLiteral("es"), hash});
-    });
-    server.start({QStringLiteral("--max-pending-per-address"), QString::number(Clients)});
-
-    bool recording = false;
-    QList<double> latencies;
-    int signedIn = 0;
-    std::vector<std::unique_ptr<LoadClient>> clients;
-    for (int n = 1; n <= Clients; ++n)
-        clients.push_back(std::make_unique<LoadClient>(address, mailbox(n), recording, latencies, signedIn));
-    while (signedIn < Clients)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    const int verifyEntries = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt() : 1000000;
+    Fleet chained(TestServer::uniqueAddress(0), {});
+    Fleet plain(TestServer::uniqueAddress(1), {QStringLiteral("--no-journal-chain")});
 
     QTemporaryDir dir;
     QList<double> reference;
@@ -198,14 +313,34 @@ int main(int argc, char** argv)
     QList<double> manyRate;
     QList<double> manyP50;
     QList<double> manyP99;
+    QList<double> plainRate;
+    QList<double> ratio;
+    QList<double> chainedCpu;
+    QList<double> plainCpu;
     for (int round = 0; round < Rounds; ++round) {
         reference << singleCommitsPerSecond(dir.filePath(QStringLiteral("reference.db")), 3000);
-        const Load alone = record(clients, 1, recording, latencies, 3000);
+        const Load alone = chained.record(1, 3000);
         aloneP99 << bench::percentile(alone.latencies, 99);
-        const Load many = record(clients, Clients, recording, latencies, 5000);
+        // Each round starts with the other server, so that neither always
+        // runs on a warmer machine.
+        Load many{0, {}};
+        Load unchained{0, {}};
+        double cpu = 0;
+        double plainCpuNow = 0;
+        if (round % 2 == 0) {
+            unchained = plain.record(Clients, 5000, &plainCpuNow);
+            many = chained.record(Clients, 5000, &cpu);
+        } else {
+            many = chained.record(Clients, 5000, &cpu);
+            unchained = plain.record(Clients, 5000, &plainCpuNow);
+        }
+        chainedCpu << cpu;
+        plainCpu << plainCpuNow;
         manyRate << many.entriesPerSecond;
         manyP50 << bench::percentile(many.latencies, 50);
         manyP99 << bench::percentile(many.latencies, 99);
+        plainRate << unchained.entriesPerSecond;
+        ratio << many.entriesPerSecond / unchained.entriesPerSecond;
     }
     const double ref = bench::median(reference);
     const double rate = bench::median(manyRate);
@@ -218,6 +353,11 @@ int main(int argc, char** argv)
     std::printf("latency with %d clients        p50 %6.1f ms  p99 %6.1f ms\n", Clients,
                 bench::median(manyP50), p99);
     std::printf("one client alone               p99 %6.1f ms   %.1fx (goal <= 3x)\n", alone, p99 / alone);
-    clients.clear();
+    std::printf("the same, journal not chained  %9.0f /s   chained/unchained %.2f (goal >= 0.90)\n",
+                bench::median(plainRate), bench::median(ratio));
+    std::printf("server processor time per entry  chained %.0f us, not chained %.0f us   %.2fx\n",
+                bench::median(chainedCpu), bench::median(plainCpu),
+                bench::median(chainedCpu) / bench::median(plainCpu));
+    benchVerification(verifyEntries);
     return 0;
 }
