@@ -82,24 +82,6 @@ double fetchAndSaveMs(TClientModule1& m, int message, const QString& file)
     });
 }
 
-// A reader that counts the bytes and keeps none.
-class CountingSink : public remote::protocol::RowSink {
-public:
-    qint64 received = 0;
-    void beginRows(const QList<remote::protocol::FieldDescriptor>&) override {}
-    void beginRow() override {}
-    void null() override {}
-    void integer(qint64) override {}
-    void boolean(bool) override {}
-    void text(QByteArrayView) override {}
-    void bytes(QByteArrayView b) override { received += b.size(); }
-    void beginStreamed(qint64) override {}
-    void streamedBytes(QByteArrayView b) override { received += b.size(); }
-    void endStreamed() override {}
-    void endRow() override {}
-    void endRows(qint64) override {}
-};
-
 void fetchOnItsOwnConnection(const QString& address, int message)
 {
     remote::Connection c;
@@ -114,7 +96,7 @@ void fetchOnItsOwnConnection(const QString& address, int message)
     c.call({QStringLiteral("TServerMethods2.BuscarDocumento"),
             {Param{QStringLiteral("Cod_Mensaje"), remote::DataType::Integer,
                    remote::protocol::Direction::Input, message}}});
-    CountingSink sink;
+    bench::CountingSink sink;
     c.fetch(QStringLiteral("DataSetProviderDocumentos"), sink);
 }
 
