@@ -24,19 +24,11 @@ using remote::ErrorCode;
 using remote::protocol::Direction;
 using remote::protocol::Param;
 
+using namespace TestHelpers;
+
 namespace {
 
 const QString Address = TestServer::uniqueAddress();
-
-Param text(const char* name, const QString& value)
-{
-    return {QString::fromLatin1(name), DataType::WideString, Direction::Input, QCborValue(value)};
-}
-
-Param integer(const char* name, qint64 value)
-{
-    return {QString::fromLatin1(name), DataType::Integer, Direction::Input, QCborValue(value)};
-}
 
 QString mailbox(int n)
 {
@@ -55,16 +47,17 @@ public:
     void signIn()
     {
         connection.call({QStringLiteral("TServerMethods2.ValidarBuzon"),
-                         {text("Buzon", m_code), text("clave", QStringLiteral("secreto1"))}});
+                         {textParam("Buzon", m_code), textParam("clave", QStringLiteral("secreto1"))}});
     }
     void recordLogin()
     {
-        connection.call({QStringLiteral("TServerMethods2.PonerAcceso"),
-                         {integer("Motivo", 4), integer("Mensaje", 0), text("Buzon", m_code)}});
+        connection.call(
+            {QStringLiteral("TServerMethods2.PonerAcceso"),
+             {integerParam("Motivo", 4), integerParam("Mensaje", 0), textParam("Buzon", m_code)}});
     }
     int messages()
     {
-        connection.call({QStringLiteral("TServerMethods2.MensajesBuzon"), {text("Buzon", m_code)}});
+        connection.call({QStringLiteral("TServerMethods2.MensajesBuzon"), {textParam("Buzon", m_code)}});
         return int(connection.fetch(QStringLiteral("DataSetProviderMensajes")).rows.size());
     }
 
@@ -224,9 +217,10 @@ private slots:
             QVERIFY(peer.connectTo(Address, 9087));
             peer.hello();
             peer.read();
-            peer.call(QStringLiteral("ValidarBuzon"), {text("Buzon", mailbox(1)), text("clave", "secreto1")});
+            peer.call(QStringLiteral("ValidarBuzon"),
+                      {textParam("Buzon", mailbox(1)), textParam("clave", "secreto1")});
             peer.read(10000);
-            peer.call(QStringLiteral("MensajesBuzon"), {text("Buzon", mailbox(1))});
+            peer.call(QStringLiteral("MensajesBuzon"), {textParam("Buzon", mailbox(1))});
             peer.read();
             peer.sendMessage(remote::protocol::encodeFetch(QStringLiteral("DataSetProviderMensajes")));
             if (i % 2)

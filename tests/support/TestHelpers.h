@@ -1,6 +1,7 @@
 #pragma once
 
 #include "remote/Error.h"
+#include "remote/Protocol.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -27,6 +28,20 @@ inline QByteArray contents(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// Parameters of a call, as a peer sends them.
+inline remote::protocol::Param
+textParam(const char* name, const QString& value,
+          remote::protocol::Direction direction = remote::protocol::Direction::Input)
+{
+    return {QString::fromLatin1(name), remote::DataType::WideString, direction, QCborValue(value)};
+}
+
+inline remote::protocol::Param integerParam(const char* name, qint64 value)
+{
+    return {QString::fromLatin1(name), remote::DataType::Integer, remote::protocol::Direction::Input,
+            QCborValue(value)};
 }
 
 inline void setContents(const QString& path, const QByteArray& bytes)
