@@ -16,26 +16,20 @@ struct Line {
     QByteArray ending;
 };
 
+// Lines end in "\r\n", "\n" or a lone "\r", and each keeps its own ending.
+// A lone CR must count as a line end: a line added after it would otherwise
+// join the value before it.
 QList<Line> splitLines(const QByteArray& bytes)
 {
     QList<Line> lines;
     qsizetype start = 0;
     while (start < bytes.size()) {
-        qsizetype end = bytes.indexOf('\n', start);
-        Line line;
-        if (end < 0) {
-            line.text = bytes.mid(start);
-            start = bytes.size();
-        } else {
-            line.text = bytes.mid(start, end - start);
-            line.ending = "\n";
-            start = end + 1;
-        }
-        if (line.text.endsWith('\r')) {
-            line.text.chop(1);
-            line.ending.prepend('\r');
-        }
-        lines.append(line);
+        qsizetype end = start;
+        while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != '\r')
+            ++end;
+        const qsizetype endingSize = end == bytes.size() ? 0 : (bytes.mid(end, 2) == "\r\n" ? 2 : 1);
+        lines.append(Line{bytes.mid(start, end - start), bytes.mid(end, endingSize)});
+        start = end + endingSize;
     }
     return lines;
 }
@@ -170,7 +164,9 @@ void IniFile::write(const QString& path, const QString& section, const QString& 
 
     const QByteArray original = readAll(path).value_or(QByteArray());
     QList<Line> lines = splitLines(original);
-    const QByteArray ending = !lines.isEmpty() && lines.first().ending == "\r\n" ? "\r\n" : "\n";
+    // New lines end as the file's first line does.
+    const QByteArray ending =
+        !lines.isEmpty() && !lines.first().ending.isEmpty() ? lines.first().ending : QByteArray("\n");
     const Location found = locate(lines, section, key);
 
     if (found.keyLine >= 0) {
