@@ -203,6 +203,64 @@ private slots:
         });
         QVERIFY2(error.startsWith(QStringLiteral("Invalid filter")), qPrintable(error));
     }
+
+    // Parsing and evaluating recurse, so depth is bounded: up to the limit an
+    // expression works, beyond it it is refused with a clear error (deep
+    // enough, it used to exhaust the stack).
+    void filterDepthIsBounded_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("accepted");
+        const QString leaf = QStringLiteral("TipoDoc = 'C'");
+        const auto parentheses = [&](int n) {
+            return QString(n, u'(') + leaf + QString(n, u')');
+        };
+        const auto negations = [&](int n) {
+            return QStringLiteral("NOT ").repeated(2 * n) + leaf;
+        };
+        const auto chain = [&](int n, const char* op) {
+            return QStringList(n, leaf).join(QLatin1String(op));
+        };
+        const int limit = Filter::MaxDepth;
+        QTest::newRow("parentheses at the limit") << parentheses(limit) << true;
+        QTest::newRow("parentheses over the limit") << parentheses(limit + 1) << false;
+        QTest::newRow("5,000 parentheses") << parentheses(5000) << false;
+        QTest::newRow("5,000 unclosed parentheses") << QString(5000, u'(') << false;
+        QTest::newRow("NOTs at the limit") << negations(limit / 2) << true;
+        QTest::newRow("NOTs over the limit") << QStringLiteral("NOT ") + negations(limit / 2) << false;
+        QTest::newRow("5,000 NOTs") << negations(2500) << false;
+        QTest::newRow("AND chain at the limit") << chain(limit + 1, " AND ") << true;
+        QTest::newRow("AND chain over the limit") << chain(limit + 2, " AND ") << false;
+        QTest::newRow("5,000 ORs") << chain(5001, " OR ") << false;
+        QTest::newRow("100,000 parentheses") << parentheses(100000) << false;
+        QTest::newRow("100,000 NOTs") << negations(50000) << false;
+        QTest::newRow("100,000 ANDs") << chain(100001, " AND ") << false;
+        QTest::newRow("nested parentheses and chains")
+            << QStringLiteral("(").repeated(limit / 2) + chain(limit / 2 + 1, " AND ") +
+                   QStringLiteral(")").repeated(limit / 2)
+            << true;
+    }
+
+    void filterDepthIsBounded()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, accepted);
+        const auto tipoDoc = [](const QString& n) {
+            return n.compare(u"TipoDoc", Qt::CaseInsensitive) ? -1 : 0;
+        };
+        std::optional<Filter> filter;
+        const QString error = errorOf([&] { filter = Filter::compile(text, tipoDoc); });
+        if (!accepted) {
+            const QString tooDeep =
+                QStringLiteral("Invalid filter: the expression is more than %1 levels deep")
+                    .arg(Filter::MaxDepth);
+            QVERIFY2(error.startsWith(tooDeep), qPrintable(error));
+            return;
+        }
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QVERIFY(filter->matches({QStringLiteral("C")}));
+        QVERIFY(!filter->matches({QStringLiteral("R")}));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestProtocol)
