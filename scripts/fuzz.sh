@@ -11,8 +11,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 seconds=${1:-60}
 targets=("${@:2}")
 
-# libFuzzer is in libclang-rt-14-dev, which clang only recommends.
-install_missing "${TAMAREL_PACKAGES[@]}" clang libclang-rt-14-dev
+# libFuzzer is in libclang-rt-14-dev, which clang only recommends; llvm-14
+# brings the symbolizer that puts names in the sanitizers' stack traces.
+install_missing "${TAMAREL_PACKAGES[@]}" clang libclang-rt-14-dev llvm-14
 
 dir="$TAMAREL_ROOT/build-fuzz"
 CC=clang CXX=clang++ cmake -S "$TAMAREL_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMAREL_FUZZ=ON
@@ -22,6 +23,7 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 export UBSAN_OPTIONS=print_stacktrace=1
+export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
 for target in "${targets[@]}"; do
     # New inputs go to the build folder's corpus; the seeds in the tree stay as they are.
     corpus="$dir/corpus/$target"
