@@ -35,13 +35,26 @@ QList<Line> splitLines(const QByteArray& bytes)
 }
 
 // Files we write are UTF-8; files written by other tools may be Latin-1.
+// A byte-order mark is a character here: only the file's start may hold one
+// that is not (see lineText()).
 QString decode(const QByteArray& bytes)
 {
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QStringDecoder utf8(QStringDecoder::Utf8,
+                        QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     QString text = utf8(bytes);
     if (!utf8.hasError())
         return text;
     return QString::fromLatin1(bytes);
+}
+
+// The text of a line, trimmed; the UTF-8 byte-order mark that may open the
+// file belongs to no line.
+QString lineText(const QList<Line>& lines, qsizetype i)
+{
+    const QByteArray& bytes = lines[i].text;
+    const QByteArray byteOrderMark("\xEF\xBB\xBF");
+    return decode(i == 0 && bytes.startsWith(byteOrderMark) ? bytes.mid(byteOrderMark.size()) : bytes)
+        .trimmed();
 }
 
 bool sameName(const QString& a, const QString& b)
@@ -74,7 +87,7 @@ Location locate(const QList<Line>& lines, const QString& section, const QString&
     bool inSection = false;
     bool inFirstSection = false;
     for (qsizetype i = 0; i < lines.size(); ++i) {
-        const QString trimmed = decode(lines[i].text).trimmed();
+        const QString trimmed = lineText(lines, i);
         if (const auto name = sectionName(trimmed)) {
             inSection = sameName(*name, section);
             inFirstSection = inSection && found.sectionLine < 0;

@@ -102,6 +102,13 @@ private slots:
         QTest::newRow("lone CR file, new key") << QByteArray("[A]\rx=1\r[B]\ry=2") << "A"
                                                << "z"
                                                << "3" << QByteArray("[A]\rx=1\rz=3\r[B]\ry=2");
+        QTest::newRow("byte-order mark opening the file kept")
+            << QByteArray("\xEF\xBB\xBF[Conexion]\nServidor=x\n") << "Conexion"
+            << "Servidor"
+            << "y" << QByteArray("\xEF\xBB\xBF[Conexion]\nServidor=y\n");
+        QTest::newRow("byte-order mark within a name")
+            << QByteArray("[A]\nx=1\n") << "A" << QChar(0xFEFF) + QStringLiteral("k") << "v"
+            << QByteArray("[A]\nx=1\n\xEF\xBB\xBFk=v\n");
         QTest::newRow("lone CR file, replaced value") << QByteArray("[A]\rx=1\ry=2\r") << "A"
                                                       << "x"
                                                       << "9" << QByteArray("[A]\rx=9\ry=2\r");
