@@ -36,7 +36,7 @@ QList<Line> splitLines(const QByteArray& bytes)
 
 // Files we write are UTF-8; files written by other tools may be Latin-1.
 // A byte-order mark is a character here: only the file's start may hold one
-// that is not (see lineText()).
+// that is not (see lineBytes()).
 QString decode(const QByteArray& bytes)
 {
     QStringDecoder utf8(QStringDecoder::Utf8,
@@ -47,14 +47,13 @@ QString decode(const QByteArray& bytes)
     return QString::fromLatin1(bytes);
 }
 
-// The text of a line, trimmed; the UTF-8 byte-order mark that may open the
-// file belongs to no line.
-QString lineText(const QList<Line>& lines, qsizetype i)
+// The bytes of a line; the UTF-8 byte-order mark that may open the file
+// belongs to no line.
+QByteArray lineBytes(const QList<Line>& lines, qsizetype i)
 {
-    const QByteArray& bytes = lines[i].text;
     const QByteArray byteOrderMark("\xEF\xBB\xBF");
-    return decode(i == 0 && bytes.startsWith(byteOrderMark) ? bytes.mid(byteOrderMark.size()) : bytes)
-        .trimmed();
+    const QByteArray& bytes = lines[i].text;
+    return i == 0 && bytes.startsWith(byteOrderMark) ? bytes.mid(byteOrderMark.size()) : bytes;
 }
 
 bool sameName(const QString& a, const QString& b)
@@ -87,7 +86,8 @@ Location locate(const QList<Line>& lines, const QString& section, const QString&
     bool inSection = false;
     bool inFirstSection = false;
     for (qsizetype i = 0; i < lines.size(); ++i) {
-        const QString trimmed = lineText(lines, i);
+        const QByteArray bytes = lineBytes(lines, i);
+        const QString trimmed = decode(bytes).trimmed();
         if (const auto name = sectionName(trimmed)) {
             inSection = sameName(*name, section);
             inFirstSection = inSection && found.sectionLine < 0;
@@ -101,12 +101,14 @@ Location locate(const QList<Line>& lines, const QString& section, const QString&
             found.lastSectionLine = i;
         if (trimmed.startsWith(u';'))
             continue;
-        const qsizetype equals = trimmed.indexOf(u'=');
+        // Name and value are decoded apart: a value written here in UTF-8 may
+        // follow a name that another tool wrote in Latin-1.
+        const qsizetype equals = bytes.indexOf('=');
         if (equals < 0 || found.keyLine >= 0)
             continue;
-        if (sameName(trimmed.left(equals).trimmed(), key)) {
+        if (sameName(decode(bytes.left(equals)).trimmed(), key)) {
             found.keyLine = i;
-            found.value = trimmed.mid(equals + 1).trimmed();
+            found.value = decode(bytes.mid(equals + 1)).trimmed();
         }
     }
     return found;

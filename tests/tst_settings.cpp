@@ -102,6 +102,11 @@ private slots:
         QTest::newRow("lone CR file, new key") << QByteArray("[A]\rx=1\r[B]\ry=2") << "A"
                                                << "z"
                                                << "3" << QByteArray("[A]\rx=1\rz=3\r[B]\ry=2");
+        QTest::newRow("latin-1 name, utf-8 value written in its line")
+            << QByteArray("[A]\nCl\xe1ve=x\n") << "A" << QString::fromUtf8("Cláve")
+            << QString::fromUtf8("Peña")
+            << QByteArray("[A]\nCl\xe1ve=Pe\xc3\xb1"
+                          "a\n");
         QTest::newRow("byte-order mark opening the file kept")
             << QByteArray("\xEF\xBB\xBF[Conexion]\nServidor=x\n") << "Conexion"
             << "Servidor"
