@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringDecoder>
 #include <QTemporaryDir>
 #include <QVariant>
 
@@ -60,6 +61,15 @@ bool writable(const QString& name, const QString& forbidden)
     return !name.isEmpty() && name == name.trimmed();
 }
 
+// Lines as other tools write them: UTF-8, or else Latin-1.
+QString decoded(const QByteArray& line)
+{
+    QStringDecoder utf8(QStringDecoder::Utf8,
+                        QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    const QString text = utf8(line);
+    return utf8.hasError() ? QString::fromLatin1(line) : text;
+}
+
 // The program's own settings, and the sections and keys that the file names.
 QList<Name> namesIn(const QByteArray& file)
 {
@@ -69,7 +79,7 @@ QList<Name> namesIn(const QByteArray& file)
     QString section = QStringLiteral("Conexion");
     for (const QByteArray& line : file.split('\n')) {
         for (const QByteArray& part : line.split('\r')) {
-            const QString text = QString::fromUtf8(part).trimmed();
+            const QString text = decoded(part).trimmed();
             if (text.startsWith(u'[') && text.contains(u']'))
                 section = text.mid(1, text.indexOf(u']') - 1).trimmed();
             else if (text.contains(u'='))
