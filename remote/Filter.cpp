@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <algorithm>
 
 namespace remote {
 
