@@ -377,6 +377,19 @@ private slots:
                                             << "<none>";
         QTest::newRow("bad hex") << "{\\rtf1 \\'zz}"
                                  << "<none>";
+        QTest::newRow("hex with a sign") << "{\\rtf1 a\\'-3b}"
+                                         << "<none>";
+        QTest::newRow("hex with a plus") << "{\\rtf1 a\\'+fb}"
+                                         << "<none>";
+        QTest::newRow("hex of one digit and a space") << "{\\rtf1 a\\'f b}"
+                                                      << "<none>";
+        QTest::newRow("hex cut by the group end") << "{\\rtf1 a\\'f}"
+                                                  << "<none>";
+        QTest::newRow("upper-case hex") << "{\\rtf1 \\'D1\\'e9}" << QString::fromUtf8("Ñé");
+        QTest::newRow("unicode out of range") << "{\\rtf1 \\u65601?}"
+                                              << "<none>";
+        QTest::newRow("unicode at its limits")
+            << "{\\rtf1 \\u65535?\\u-32768?}" << QString::fromUtf16(u"\uffff\u8000");
     }
 
     void rtfReader()
