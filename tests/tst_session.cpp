@@ -46,11 +46,12 @@ private:
     QSqlQuery onDatabase(const QString& sql, const QVariantList& values = {})
     {
         const QString name = QStringLiteral("session-test");
-        QSqlDatabase db = QSqlDatabase::contains(name)
-                              ? QSqlDatabase::database(name)
-                              : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(m_client->server().databasePath());
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+        QSqlDatabase db = QSqlDatabase::database(name);
+        if (!db.isValid()) {
+            db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(m_client->server().databasePath());
+            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+        }
         if (!db.isOpen() && !db.open())
             qFatal("cannot open the server's database");
         QSqlQuery query(db);
