@@ -2,6 +2,7 @@
 
 #include "app/AppPaths.h"
 #include "app/Settings.h"
+#include "remote/Error.h"
 
 using remote::DataType;
 using remote::FieldDef;
@@ -179,4 +180,18 @@ void TClientModule1::PonerAcceso(int Motivo, int Mensaje)
     module.SqlServerMethodPonerAcceso.param(QStringLiteral("Buzon"))
         .setValue(module.SqlServerMethodValidarBuzon.param(QStringLiteral("Buzon")).value);
     module.SqlServerMethodPonerAcceso.execute();
+}
+
+void TClientModule1::MantenerSesion()
+{
+    try {
+        SQLConnection1.ping(EsperaMantenerSesionMs);
+    } catch (const remote::ServerError& e) {
+        if (e.code() == remote::ErrorCode::SessionEnded)
+            throw;
+        // A full server or a time limit: the next call or keep-alive tries again.
+    } catch (const remote::Error&) {
+        // Server down or network gone: the session lasts hours, and the next
+        // keep-alive or call reconnects and continues it.
+    }
 }
