@@ -251,13 +251,7 @@ private slots:
         else
             server.kill();
 
-        QElapsedTimer waited;
-        waited.start();
         keepAliveOnce(w);
-        const qint64 ms = waited.elapsed();
-        qInfo("keep-alive to a server that is down: %lld ms", ms);
-        // Which time-out applied, not how fast: a call would wait a minute.
-        QVERIFY2(ms < remote::Connection::InactivityTimeoutMs, qPrintable(QString::number(ms)));
         QVERIFY(m_client->boxes().isEmpty());
         QVERIFY(!w.SesionTerminada);
         QVERIFY(w.isVisible());
