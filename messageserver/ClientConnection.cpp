@@ -5,6 +5,8 @@
 #include <QDateTime>
 #include <cstdio>
 
+#include <sys/socket.h>
+
 namespace protocol = remote::protocol;
 using remote::ErrorCode;
 
@@ -273,6 +275,10 @@ void ClientConnection::produceMore()
 
 void ClientConnection::bytesWritten()
 {
+    if (m_closing) {
+        halfCloseWhenSent();
+        return;
+    }
     if (m_socket->bytesToWrite() > 0)
         m_sendTimer.start(m_limits.sendTimeoutMs);
     else
@@ -323,9 +329,29 @@ void ClientConnection::close()
         m_socket->abort();
         finish();
     });
-    m_socket->disconnectFromHost();
-    if (m_socket->state() == QAbstractSocket::UnconnectedState)
+    // Requests that keep coming are read and dropped: a socket closed with
+    // unread bytes would be reset, and the peer could lose our last answer
+    // (the error that says why) before reading it.
+    disconnect(m_socket, &QTcpSocket::readyRead, this, nullptr);
+    connect(m_socket, &QTcpSocket::readyRead, this, [this] { m_socket->readAll(); });
+    m_socket->readAll();
+    halfCloseWhenSent();
+}
+
+// Once every answer is out, the sending side closes; the peer sees the end,
+// closes its side, and the connection is finished.
+void ClientConnection::halfCloseWhenSent()
+{
+    if (m_finished)
+        return;
+    m_socket->flush();
+    if (m_socket->bytesToWrite() > 0)
+        return; // bytesWritten() comes back here
+    if (m_socket->state() != QAbstractSocket::ConnectedState || m_socket->socketDescriptor() < 0) {
         finish();
+        return;
+    }
+    ::shutdown(int(m_socket->socketDescriptor()), SHUT_WR);
 }
 
 void ClientConnection::pauseLoginLimit()

@@ -66,6 +66,7 @@ private:
     void send(const QByteArray& frames);
     void sendError(remote::ErrorCode code, const QString& message);
     void close();
+    void halfCloseWhenSent();
     void finish();
     void armTimers();
     void pauseLoginLimit();
