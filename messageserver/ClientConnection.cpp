@@ -256,7 +256,7 @@ void ClientConnection::deliver(Outcome outcome)
     if (m_stream)
         produceMore();
     else
-        scheduleInput();
+        processInput(); // an answer always arrives from the event loop, never from inside this loop
 }
 
 // The next piece of an answer is made only when the peer has taken most of
@@ -294,7 +294,10 @@ void ClientConnection::send(const QByteArray& frames)
     if (m_closing || frames.isEmpty())
         return;
     m_socket->write(frames);
-    if (!m_sendTimer.isActive())
+    // Written to the network now rather than at the next turn of the event
+    // loop, which with many connections costs a poll of them all.
+    m_socket->flush();
+    if (m_socket->bytesToWrite() > 0 && !m_sendTimer.isActive())
         m_sendTimer.start(m_limits.sendTimeoutMs);
 }
 
