@@ -25,7 +25,10 @@
 namespace {
 
 constexpr qint64 DocumentSize = 100 * 1000 * 1000;
-const int Rounds = 3;
+// More rounds, for a profiler: TAMAREL_BENCH_ROUNDS=20.
+const int Rounds = qEnvironmentVariableIsSet("TAMAREL_BENCH_ROUNDS")
+                       ? qEnvironmentVariableIntValue("TAMAREL_BENCH_ROUNDS")
+                       : 3;
 
 // Sends `size` bytes over a loopback TCP connection and reads them on the
 // other side: the most a transfer on this machine can do.

@@ -73,8 +73,9 @@ private:
             const auto kind = remote::protocol::kindOfPayload(*payload);
             if (kind == remote::protocol::Kind::Error && !m_complained) {
                 m_complained = true;
-                std::fprintf(stderr, "%s: %s\n", qPrintable(m_code),
-                             qPrintable(remote::protocol::decodeError(remote::decodePayload(*payload)).message()));
+                std::fprintf(
+                    stderr, "%s: %s\n", qPrintable(m_code),
+                    qPrintable(remote::protocol::decodeError(remote::decodePayload(*payload)).message()));
             }
             if (kind == remote::protocol::Kind::Hello) {
                 send(remote::protocol::encode(remote::protocol::Call{

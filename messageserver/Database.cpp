@@ -8,6 +8,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QIODevice>
+#include <QScopeGuard>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -576,17 +577,19 @@ std::optional<StoredDocument> Database::documentOf(int message)
     return StoredDocument{q.value(0).toLongLong(), q.value(1).toLongLong(), q.value(2).toByteArray()};
 }
 
+// A document's pieces are read straight into the frames that carry them.
 qint64 Database::writeDocument(const StoredDocument& document, qint64 offset, QByteArray& out,
                                qsizetype budget)
 {
     if (offset % ChunkSize != 0)
         throw remote::Error(QStringLiteral("Storage error: a document is read from a piece's start"));
-    sqlite3_stmt* query =
-        statement(DocumentChunks,
-                  "SELECT seq, data FROM document_chunks WHERE document = ?1 AND seq >= ?2 ORDER BY seq");
+    sqlite3_stmt* query = statement(DocumentChunks, "SELECT rowid, seq, length(data) FROM document_chunks "
+                                                    "WHERE document = ?1 AND seq >= ?2 ORDER BY seq");
     ResetOnExit reset{query};
     sqlite3_bind_int64(query, 1, document.id);
     sqlite3_bind_int64(query, 2, offset / ChunkSize);
+    sqlite3_blob* blob = nullptr;
+    const auto closeBlob = qScopeGuard([&blob] { sqlite3_blob_close(blob); });
     qint64 written = 0;
     while (out.size() < budget && offset + written < document.size) {
         const int step = sqlite3_step(query);
@@ -596,15 +599,20 @@ qint64 Database::writeDocument(const StoredDocument& document, qint64 offset, QB
                     QStringLiteral("Storage error: document %1 is incomplete").arg(document.id));
             failSqlite(handle(), "reading a document");
         }
-        const qint64 seq = sqlite3_column_int64(query, 0);
-        const int length = sqlite3_column_bytes(query, 1);
-        const char* data = static_cast<const char*>(sqlite3_column_blob(query, 1));
+        const sqlite3_int64 row = sqlite3_column_int64(query, 0);
+        const qint64 seq = sqlite3_column_int64(query, 1);
+        const int length = sqlite3_column_int(query, 2);
         const bool last = offset + written + length >= document.size;
         if (seq * ChunkSize != offset + written || (!last && length != ChunkSize) ||
             offset + written + length > document.size || length == 0)
             throw remote::Error(
                 QStringLiteral("Storage error: document %1 does not match its size").arg(document.id));
-        remote::protocol::appendChunk(out, QByteArrayView(data, length));
+        const int opened =
+            blob ? sqlite3_blob_reopen(blob, row)
+                 : sqlite3_blob_open(handle(), "main", "document_chunks", "data", row, 0, &blob);
+        if (opened != SQLITE_OK ||
+            sqlite3_blob_read(blob, remote::protocol::appendChunkSpace(out, length), length, 0) != SQLITE_OK)
+            failSqlite(handle(), "reading a document");
         written += length;
     }
     return written;

@@ -85,6 +85,9 @@ void Connection::open(int timeoutMs)
         throw ConnectionError(QStringLiteral("'%1' no es un puerto válido").arg(portText));
 
     auto socket = std::make_unique<QTcpSocket>();
+    // Qt reads no further ahead of us than this, whatever the server sends:
+    // a large document costs the client a bounded amount of memory.
+    socket->setReadBufferSize(ReadAheadBytes);
     socket->connectToHost(host, quint16(port));
     if (!socket->waitForConnected(timeoutMs)) {
         throw ConnectionError(

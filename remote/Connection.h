@@ -32,6 +32,7 @@ public:
     static constexpr int ConnectTimeoutMs = 15000;
     // No byte at all for this long while an answer is due ends the call.
     static constexpr int InactivityTimeoutMs = 60000;
+    static constexpr qint64 ReadAheadBytes = qint64(1) << 20;
 
     Connection();
     ~Connection();
