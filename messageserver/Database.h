@@ -1,5 +1,7 @@
 #pragma once
 
+#include "messageserver/Dialect.h"
+#include "messageserver/StorageLocation.h"
 #include "remote/Protocol.h"
 
 #include <QDateTime>
@@ -14,8 +16,6 @@
 #include <unordered_map>
 
 class QIODevice;
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace msgserver {
 
@@ -82,22 +82,29 @@ struct DocumentSource {
     QIODevice* data = nullptr; // positioned at the start
 };
 
-// The server's storage: one SQLite file (WAL, durable commits), migrated to
-// the current schema when opened. One object is one connection, for one
-// thread at a time. Every failure throws remote::Error.
+// The server's storage: a SQLite file (WAL, durable commits) or a PostgreSQL
+// database (StorageLocation), migrated to the current schema when opened.
+// The SQL is the same for both; a Dialect says what differs. One object is
+// one connection, for one thread at a time. Every failure throws
+// remote::Error; a connection found lost is opened again at the next use.
 class Database {
 public:
-    static constexpr int SchemaVersion = 2;
     static constexpr qint64 ChunkSize = 256 * 1024; // bytes of a document per stored piece
+    static constexpr int MessageFieldCount = 11;
 
-    // Opens the file, and brings it to the current schema unless told not to
-    // (the server's worker threads open a database the server migrated).
-    explicit Database(const QString& path, bool migrate = true);
+    // Opens the location (a file, or a postgresql:// URI), and brings it to
+    // the current schema unless told not to (the server's worker threads open
+    // a database the server migrated).
+    explicit Database(const QString& location, bool migrate = true);
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
-    const QString& path() const { return m_path; }
+    // Where the data lives, for messages (no password).
+    QString path() const;
+    bool isPostgres() const;
+    // The schema version this server brings its databases to.
+    int schemaVersion() const;
 
     // Communities and the administrator record.
     void addCommunity(int number, const QString& name, const QString& information);
@@ -139,8 +146,12 @@ public:
     // into `out` until it holds about `budget` bytes; returns true when the
     // list is complete (its end frame written).
     QList<remote::protocol::FieldDescriptor> messageFields() const;
-    // The query that lists a mailbox's messages (?1), newest first.
-    static QByteArray messageListSql(bool unreadOnly);
+    // The query that lists a mailbox's messages (the first value), newest
+    // first; after a key, from the message after (generated, number).
+    static QByteArray messageListSql(bool unreadOnly, bool afterKey = false);
+    // Checks of a stored piece of a document against its recorded size.
+    [[noreturn]] static void documentIncomplete(const StoredDocument& document);
+    static void checkPiece(const StoredDocument& document, qint64 at, qint64 seq, qint64 length);
     bool writeMessages(const QString& mailbox, bool unreadOnly, MessageCursor& cursor, QByteArray& out,
                        qsizetype budget);
     std::optional<StoredDocument> documentOf(int message);
@@ -176,25 +187,26 @@ private:
         Query& operator=(const Query&) = delete;
         bool next() { return m_query.next(); }
         QVariant value(int column) const { return m_query.value(column); }
-        QVariant lastInsertId() const { return m_query.lastInsertId(); }
         int numRowsAffected() const { return m_query.numRowsAffected(); }
 
     private:
         QSqlQuery& m_query;
     };
     Query run(const QString& sql, const QVariantList& values = {});
+    void open();
+    void reopenIfLost();
+    void noticeLoss();
+    QStringList migrationFiles() const;
     void migrate();
     void commit();
-    sqlite3* handle();
-    sqlite3_stmt* statement(int slot, const char* sql);
 
-    QString m_path;
+    StorageLocation m_location;
+    std::unique_ptr<Dialect> m_dialect;
+    bool m_lost = false;
     QSqlDatabase m_db;
     QString m_connectionName;
     int m_transactionDepth = 0;
     std::unordered_map<QString, std::unique_ptr<QSqlQuery>> m_queries; // prepared once per connection
-    sqlite3* m_handle = nullptr;
-    QList<sqlite3_stmt*> m_statements;
 };
 
 } // namespace msgserver

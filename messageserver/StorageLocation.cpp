@@ -11,11 +11,11 @@ namespace {
 
 // libpq settings that may come in the URI's query, beside host, port, user
 // and dbname. Anything else (a password above all) is refused.
-const QStringList passedOn = {QStringLiteral("sslmode"),         QStringLiteral("sslrootcert"),
-                              QStringLiteral("sslcert"),         QStringLiteral("sslkey"),
-                              QStringLiteral("sslcrl"),          QStringLiteral("connect_timeout"),
+const QStringList passedOn = {QStringLiteral("sslmode"),          QStringLiteral("sslrootcert"),
+                              QStringLiteral("sslcert"),          QStringLiteral("sslkey"),
+                              QStringLiteral("sslcrl"),           QStringLiteral("connect_timeout"),
                               QStringLiteral("application_name"), QStringLiteral("target_session_attrs"),
-                              QStringLiteral("keepalives"),      QStringLiteral("keepalives_idle")};
+                              QStringLiteral("keepalives"),       QStringLiteral("keepalives_idle")};
 
 [[noreturn]] void refuse(const QString& why)
 {
@@ -42,7 +42,8 @@ QString userInfo(const QString& uri)
 StorageLocation StorageLocation::parse(const QString& text)
 {
     StorageLocation location;
-    if (!text.startsWith(QStringLiteral("postgresql://")) && !text.startsWith(QStringLiteral("postgres://"))) {
+    if (!text.startsWith(QStringLiteral("postgresql://")) &&
+        !text.startsWith(QStringLiteral("postgres://"))) {
         if (text.isEmpty())
             throw remote::Error(QStringLiteral("No database given"));
         location.file = text;
@@ -63,12 +64,14 @@ StorageLocation StorageLocation::parse(const QString& text)
     if (path.startsWith(u'/'))
         path.remove(0, 1);
     if (path.contains(u'/'))
-        refuse(QStringLiteral("'%1' is not a valid PostgreSQL URI: one database name after the host").arg(text));
+        refuse(
+            QStringLiteral("'%1' is not a valid PostgreSQL URI: one database name after the host").arg(text));
     location.database = path;
     const QUrlQuery query(url);
     for (const auto& [name, value] : query.queryItems(QUrl::FullyDecoded)) {
         if (name == u"password")
-            refuse(QStringLiteral("The database URI holds a password, which must not be on the command line"));
+            refuse(
+                QStringLiteral("The database URI holds a password, which must not be on the command line"));
         if (name == u"host")
             location.host = value;
         else if (name == u"port") {
@@ -83,7 +86,8 @@ StorageLocation StorageLocation::parse(const QString& text)
         else if (passedOn.contains(name))
             location.options.insert(name, value);
         else
-            refuse(QStringLiteral("The database URI sets '%1', which this server does not pass on").arg(name));
+            refuse(
+                QStringLiteral("The database URI sets '%1', which this server does not pass on").arg(name));
     }
     if (location.database.isEmpty())
         refuse(QStringLiteral("'%1' names no database").arg(text));
@@ -94,6 +98,11 @@ QString StorageLocation::describe() const
 {
     if (!isPostgres())
         return file;
+    // A socket folder goes in the query, as libpq writes it.
+    if (host.startsWith(u'/')) {
+        return QStringLiteral("postgresql://%1@/%2?host=%3%4")
+            .arg(user, database, host, port ? QStringLiteral("&port=%1").arg(port) : QString());
+    }
     return QStringLiteral("postgresql://%1@%2%3/%4")
         .arg(user, host, port ? QStringLiteral(":%1").arg(port) : QString(), database);
 }

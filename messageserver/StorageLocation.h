@@ -12,9 +12,9 @@ namespace msgserver {
 struct StorageLocation {
     enum class Kind { Sqlite, Postgres };
     Kind kind = Kind::Sqlite;
-    QString file;   // SQLite
-    QString host;   // PostgreSQL: a name, an address or a socket folder; empty for libpq's default
-    int port = 0;   // 0 for libpq's default
+    QString file; // SQLite
+    QString host; // PostgreSQL: a name, an address or a socket folder; empty for libpq's default
+    int port = 0; // 0 for libpq's default
     QString user;
     QString database;
     QMap<QString, QString> options; // further libpq settings, e.g. sslmode

@@ -9,8 +9,6 @@
 #include "remote/ServerMethod.h"
 
 #include <QFile>
-#include <QSqlDatabase>
-#include <QSqlQuery>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -393,14 +391,7 @@ private slots:
                                     textParam("Buzon", QStringLiteral("A0870001"))});
 
         // An expired session does not continue.
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("expire"));
-            db.setDatabaseName(m_server->databasePath());
-            QVERIFY(db.open());
-            QVERIFY(QSqlQuery(QStringLiteral("UPDATE sessions SET expires_at = 0"), db).exec());
-            db.close();
-        }
-        QSqlDatabase::removeDatabase(QStringLiteral("expire"));
+        m_server->sql(QStringLiteral("UPDATE sessions SET expires_at = 0"));
         m_server->kill();
         m_server->start();
         QCOMPARE(codeOf([&] { client.fetch("DataSetProviderMensajes"); }), remote::ErrorCode::SessionEnded);

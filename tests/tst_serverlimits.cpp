@@ -182,6 +182,9 @@ private slots:
 #ifndef TAMAREL_SANITIZED
         // 2,000 answers of a megabyte would be two gigabytes.
         QVERIFY2(after - before < 64 * 1024, qPrintable(QStringLiteral("%1 KiB more").arg(after - before)));
+#else
+        Q_UNUSED(before);
+        Q_UNUSED(after);
 #endif
         // What the hoarder reads at last is whole and in order.
         QCOMPARE(RawPeer::kind(hoarder.read()), Kind::Hello);

@@ -9,9 +9,6 @@
 #include "remote/Connection.h"
 
 #include <QRandomGenerator>
-#include <QSqlDatabase>
-#include <QSqlQuery>
-#include <QSqlRecord>
 #include <QTest>
 
 #include <atomic>
@@ -77,25 +74,6 @@ ErrorCode codeOf(const std::function<void()>& work)
         return ErrorCode::Unknown;
     }
     return ErrorCode::Unknown;
-}
-
-// Runs a query on the server's file from the outside.
-QList<QVariant> query(const QString& database, const QString& sql)
-{
-    QList<QVariant> row;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("outside"));
-        db.setDatabaseName(database);
-        if (db.open()) {
-            QSqlQuery q(db);
-            if (q.exec(sql) && q.next()) {
-                for (int i = 0; i < q.record().count(); ++i)
-                    row << q.value(i);
-            }
-        }
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("outside"));
-    return row;
 }
 
 } // namespace
@@ -192,9 +170,7 @@ private slots:
                                     .arg(acknowledged[n - 1])));
         }
         QVERIFY(std::accumulate(acknowledged.cbegin(), acknowledged.cend(), 0) > 0);
-        QCOMPARE(
-            query(m_server->databasePath(), QStringLiteral("PRAGMA integrity_check")).value(0).toString(),
-            QStringLiteral("ok"));
+        QVERIFY(m_server->intact());
     }
 
     // A connection that goes while its answer is being made leaves nothing
@@ -230,10 +206,7 @@ private slots:
         Member member(2);
         member.signIn();
         member.recordLogin();
-        QTRY_COMPARE(query(m_server->databasePath(), QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"))
-                         .value(0)
-                         .toInt(),
-                     0);
+        QTRY_VERIFY(!m_server->snapshotsHeld());
         QVERIFY(m_server->running());
     }
 

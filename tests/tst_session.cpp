@@ -42,32 +42,12 @@ private:
         return *m_window;
     }
 
-    // Runs one statement on the server's database, beside the running server.
-    QSqlQuery onDatabase(const QString& sql, const QVariantList& values = {})
-    {
-        const QString name = QStringLiteral("session-test");
-        QSqlDatabase db = QSqlDatabase::database(name);
-        if (!db.isValid()) {
-            db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-            db.setDatabaseName(m_client->server().databasePath());
-            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
-        }
-        if (!db.isOpen() && !db.open())
-            qFatal("cannot open the server's database");
-        QSqlQuery query(db);
-        query.prepare(sql);
-        for (const QVariant& value : values)
-            query.addBindValue(value);
-        if (!query.exec())
-            qFatal("statement failed: %s", qPrintable(sql));
-        return query;
-    }
-
     // When the mailbox's one session expires, in seconds since the epoch.
     qint64 expiresAt()
     {
-        QSqlQuery q = onDatabase(QStringLiteral("SELECT expires_at FROM sessions WHERE mailbox = ?"), {Code});
-        return q.next() ? q.value(0).toLongLong() : -1;
+        const QVariantList row = m_client->server().sql(
+            QStringLiteral("SELECT expires_at FROM sessions WHERE mailbox = ?"), {Code});
+        return row.isEmpty() ? -1 : row.first().toLongLong();
     }
 
     int journalSize() { return int(m_client->server().journal().size()); }
@@ -151,7 +131,6 @@ private slots:
         if (m_client)
             m_client->server().signal(SIGCONT);
         m_client.reset();
-        QSqlDatabase::removeDatabase(QStringLiteral("session-test"));
     }
 
     void keepAlivePushesTheExpiryForward()
@@ -159,7 +138,8 @@ private slots:
         TPtPrincipal& w = openWindow();
         QVERIFY(w.TimerSesion.isActive());
         const qint64 soon = QDateTime::currentSecsSinceEpoch() + 120;
-        onDatabase(QStringLiteral("UPDATE sessions SET expires_at = ? WHERE mailbox = ?"), {soon, Code});
+        m_client->server().sql(QStringLiteral("UPDATE sessions SET expires_at = ? WHERE mailbox = ?"),
+                               {soon, Code});
         // A restart drops the connection; the session, stored, stays as it is.
         m_client->server().start();
         QCOMPARE(expiresAt(), soon);

@@ -9,6 +9,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
 #include <QTest>
 #include <QThread>
 
@@ -17,7 +21,85 @@
 #include <csignal>
 #include <sys/prctl.h>
 
-TestServer::TestServer(const QString& address) : m_address(address) {}
+namespace {
+
+// Runs statements on a database of a given location, through a connection
+// of its own.
+class Outside {
+public:
+    explicit Outside(const msgserver::StorageLocation& location)
+        : m_name(QStringLiteral("outside-%1").arg(++s_count))
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(
+            location.isPostgres() ? QStringLiteral("QPSQL") : QStringLiteral("QSQLITE"), m_name);
+        if (location.isPostgres()) {
+            db.setHostName(location.host);
+            if (location.port)
+                db.setPort(location.port);
+            db.setUserName(location.user);
+            db.setDatabaseName(location.database);
+        } else {
+            db.setDatabaseName(location.file);
+        }
+        db.open();
+    }
+    ~Outside() { QSqlDatabase::removeDatabase(m_name); }
+
+    QVariantList run(const QString& statement, const QVariantList& values = {}) const
+    {
+        QVariantList row;
+        QSqlQuery query(QSqlDatabase::database(m_name));
+        // Statements without values run unprepared: PostgreSQL prepares no
+        // CREATE DATABASE.
+        bool ran = false;
+        if (values.isEmpty()) {
+            ran = query.exec(statement);
+        } else {
+            query.prepare(statement);
+            for (const QVariant& v : values)
+                query.addBindValue(v);
+            ran = query.exec();
+        }
+        if (!ran)
+            qWarning("%s: %s", qPrintable(statement), qPrintable(query.lastError().text()));
+        else if (query.next()) {
+            for (int i = 0; i < query.record().count(); ++i)
+                row << query.value(i);
+        }
+        return row;
+    }
+
+private:
+    QString m_name;
+    static inline int s_count = 0;
+};
+
+msgserver::StorageLocation cluster()
+{
+    return msgserver::StorageLocation::parse(QString::fromLocal8Bit(qgetenv("TAMAREL_TEST_PG")));
+}
+
+} // namespace
+
+bool TestServer::onPostgres()
+{
+    return qgetenv("TAMAREL_TEST_BACKEND") == "postgres";
+}
+
+TestServer::TestServer(const QString& address) : m_address(address)
+{
+    if (!onPostgres()) {
+        m_location = m_dir.filePath(QStringLiteral("server.db"));
+        return;
+    }
+    static int count = 0;
+    m_postgresDatabase = QStringLiteral("tamarel_%1_%2").arg(QCoreApplication::applicationPid()).arg(++count);
+    const msgserver::StorageLocation base = cluster();
+    Outside(base).run(QStringLiteral("CREATE DATABASE %1").arg(m_postgresDatabase));
+    m_location = QStringLiteral("postgresql://%1@/%2?host=%3&port=%4")
+                     .arg(base.user, m_postgresDatabase, base.host)
+                     .arg(base.port);
+}
 
 QString TestServer::uniqueAddress(int slot)
 {
@@ -31,6 +113,34 @@ QString TestServer::uniqueAddress(int slot)
 TestServer::~TestServer()
 {
     kill();
+    m_db.reset();
+    if (!m_postgresDatabase.isEmpty())
+        Outside(cluster()).run(
+            QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(m_postgresDatabase));
+}
+
+QVariantList TestServer::sql(const QString& statement, const QVariantList& values) const
+{
+    return Outside(msgserver::StorageLocation::parse(m_location)).run(statement, values);
+}
+
+bool TestServer::intact() const
+{
+    if (onPostgres())
+        return true; // PostgreSQL keeps its own files whole
+    return sql(QStringLiteral("PRAGMA integrity_check")).value(0).toString() == u"ok";
+}
+
+bool TestServer::snapshotsHeld() const
+{
+    if (onPostgres()) {
+        return sql(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE datname = ? "
+                                  "AND state LIKE 'idle in transaction%'"),
+                   {m_postgresDatabase})
+                   .value(0)
+                   .toInt() > 0;
+    }
+    return sql(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")).value(0).toInt() != 0;
 }
 
 msgserver::Database& TestServer::db()

@@ -20,7 +20,11 @@ public:
     ~TestServer();
 
     QString address() const { return m_address; }
-    QString databasePath() const { return m_dir.filePath(QStringLiteral("server.db")); }
+    // Where the server keeps its data: a SQLite file of its own, or, when the
+    // suite runs on PostgreSQL (TAMAREL_TEST_BACKEND=postgres, with the
+    // cluster that TAMAREL_TEST_PG names), a database of its own there.
+    QString databasePath() const { return m_location; }
+    static bool onPostgres();
     QString folder() const { return m_dir.path(); }
     QString logPath() const { return m_dir.filePath(QStringLiteral("server.log")); }
     msgserver::Database& db();
@@ -54,6 +58,16 @@ public:
     // How many times the log says `text`.
     int logCount(const QString& text) const;
 
+    // Runs a statement on the server's data from the outside, as a broken or
+    // hostile administrator might; the first row's values.
+    QVariantList sql(const QString& statement, const QVariantList& values = {}) const;
+    // Whether the stored data is whole (SQLite's integrity check).
+    bool intact() const;
+    // Whether some connection still holds an old view of the data (a reader
+    // that would keep SQLite's log from being checkpointed, a transaction
+    // left open on PostgreSQL).
+    bool snapshotsHeld() const;
+
     // Runs a tamarel-server command on this database; returns the exit code.
     static int runCommand(const QStringList& arguments, const QByteArray& input = QByteArray(),
                           QByteArray* output = nullptr, QByteArray* errors = nullptr);
@@ -64,6 +78,8 @@ private:
 
     QString m_address;
     QTemporaryDir m_dir;
+    QString m_location;
+    QString m_postgresDatabase; // created for this server, dropped with it
     std::unique_ptr<msgserver::Database> m_db;
     std::unique_ptr<QProcess> m_process;
 };

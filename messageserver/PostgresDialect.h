@@ -1,0 +1,22 @@
+#pragma once
+
+#include "messageserver/Dialect.h"
+
+namespace msgserver {
+
+// A PostgreSQL database through Qt's driver (libpq): host, port, user and
+// database from the location, the password from PGPASSWORD or ~/.pgpass.
+// Commits are durable with PostgreSQL's own defaults; rows that several
+// server processes change alike are locked for the transaction.
+class PostgresDialect : public Dialect {
+public:
+    explicit PostgresDialect(const StorageLocation& location) : Dialect(location) {}
+
+    QString driver() const override { return QStringLiteral("QPSQL"); }
+    void configure(QSqlDatabase& db) const override;
+    void prepare(QSqlDatabase& db) override;
+    QString migrations() const override { return QStringLiteral(":/messageserver/sql/postgres/"); }
+    QString forUpdate() const override { return QStringLiteral(" FOR UPDATE"); }
+};
+
+} // namespace msgserver
