@@ -19,6 +19,10 @@
 
 TestServer::TestServer(const QString& address) : m_address(address) {}
 
+TestServer::TestServer(const QString& address, const QString& databasePath)
+    : m_address(address), m_databasePath(databasePath)
+{}
+
 QString TestServer::uniqueAddress(int slot)
 {
     // Process ids stay below 2^22: 6 bits for the second byte, 8 for each of

@@ -12,6 +12,9 @@
 class TestServer {
 public:
     explicit TestServer(const QString& address);
+    // A second server on the database of another, as one more process on the
+    // same file would be.
+    TestServer(const QString& address, const QString& databasePath);
 
     // A loopback address that no other running process of this kind holds:
     // derived from our process id, so that two copies of the suite on one
@@ -20,7 +23,10 @@ public:
     ~TestServer();
 
     QString address() const { return m_address; }
-    QString databasePath() const { return m_dir.filePath(QStringLiteral("server.db")); }
+    QString databasePath() const
+    {
+        return m_databasePath.isEmpty() ? m_dir.filePath(QStringLiteral("server.db")) : m_databasePath;
+    }
     QString folder() const { return m_dir.path(); }
     QString logPath() const { return m_dir.filePath(QStringLiteral("server.log")); }
     msgserver::Database& db();
@@ -63,6 +69,7 @@ private:
     qint64 statusKiB(const char* key) const;
 
     QString m_address;
+    QString m_databasePath;
     QTemporaryDir m_dir;
     std::unique_ptr<msgserver::Database> m_db;
     std::unique_ptr<QProcess> m_process;
