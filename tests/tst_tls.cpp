@@ -91,6 +91,8 @@ public:
 
     bool listening() const { return m_listening; }
     int handshakesBegun() const { return m_begun; }
+    // Connections closed, in their handshake or after it.
+    int ended() const { return m_ended; }
     qint64 bytesReceived() const { return m_received; }
 
 private:
@@ -106,10 +108,12 @@ private:
         configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
         server->setSslConfiguration(configuration);
         QObject::connect(server, &QSslServer::startedEncryptionHandshake, server, [this] { ++m_begun; });
+        QObject::connect(server, &QSslServer::errorOccurred, server, [this] { ++m_ended; });
         QObject::connect(server, &QTcpServer::pendingConnectionAvailable, server, [this, server] {
             while (QTcpSocket* socket = server->nextPendingConnection()) {
                 QObject::connect(socket, &QIODevice::readyRead, socket,
                                  [this, socket] { m_received += socket->readAll().size(); });
+                QObject::connect(socket, &QAbstractSocket::disconnected, socket, [this] { ++m_ended; });
             }
         });
         return server->listen(QHostAddress(ProbeAddress), 9087);
@@ -119,6 +123,7 @@ private:
     QObject* m_context = nullptr;
     bool m_listening = false;
     std::atomic<int> m_begun{0};
+    std::atomic<int> m_ended{0};
     std::atomic<qint64> m_received{0};
 };
 
@@ -506,6 +511,8 @@ private slots:
             QStringList{QStringLiteral("No fue posible conectar: \n%1-9087\n%2").arg(ProbeAddress, reason)});
         QVERIFY(!LoginCorrecto);
         QCOMPARE(probe.handshakesBegun(), 1);
+        // Whatever the client sent has arrived once the probe saw it leave.
+        QTRY_COMPARE(probe.ended(), 1);
         QCOMPARE(probe.bytesReceived(), 0);
     }
 
@@ -683,13 +690,15 @@ private slots:
     {
         QFETCH(QByteArray, sent);
         TestServer& s = server();
+        // An error frame and an orderly close would wait for the frame limit.
         s.start(tlsArguments(QStringLiteral("self")) +
-                QStringList{QStringLiteral("--login-timeout"), QStringLiteral("1")});
+                QStringList{QStringLiteral("--login-timeout"), QStringLiteral("1"),
+                            QStringLiteral("--frame-timeout"), QStringLiteral("3600")});
         QTcpSocket peer;
         peer.connectToHost(Address, 9087);
         QVERIFY(peer.waitForConnected(5000));
         peer.write(sent);
-        QTRY_COMPARE_WITH_TIMEOUT(peer.state(), QAbstractSocket::UnconnectedState, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(peer.state(), QAbstractSocket::UnconnectedState, 20000);
         QCOMPARE(peer.readAll(), QByteArray());
         QTRY_COMPARE(s.logCount(QStringLiteral("Sign-in time limit reached")), 1);
         QTRY_COMPARE(s.logCount(QStringLiteral("closed")), 1);
