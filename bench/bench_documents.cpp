@@ -30,6 +30,7 @@ namespace {
 
 constexpr qint64 DocumentSize = 100 * 1000 * 1000;
 const int Rounds = 3;
+const int TlsRounds = 7; // short fetches: more of them for a steady median
 
 // Sends `size` bytes over a loopback TCP connection and reads them on the
 // other side: the most a transfer on this machine can do.
@@ -230,7 +231,7 @@ int main(int argc, char** argv)
     QList<double> plainMs;
     QList<double> tlsMs;
     qint64 tlsServerPeak = 0;
-    for (int round = 0; round < Rounds; ++round) {
+    for (int round = 0; round < TlsRounds; ++round) {
         plainMs << fetchMsOn(plain);
         const qint64 base = bench::statusKiB(tlsServer.processId(), "VmRSS:");
         bench::resetPeak(tlsServer.processId());
@@ -252,10 +253,11 @@ int main(int argc, char** argv)
     std::printf("publish --pdf, its peak           %7.1f MiB in all\n", children.ru_maxrss / 1024.0);
     const double plainFetch = bench::median(plainMs);
     const double tlsFetch = bench::median(tlsMs);
-    std::printf("fetch over plain TCP (counted)    %7.0f ms %8.0f\n", plainFetch, mb / plainFetch * 1000);
+    std::printf("fetch over plain TCP, median of %d %6.0f ms %8.0f\n", TlsRounds, plainFetch,
+                mb / plainFetch * 1000);
     std::printf(
-        "fetch over TLS (counted)          %7.0f ms %8.0f   %.2fx plain TCP's speed (goal >= 0.5)%s\n",
-        tlsFetch, mb / tlsFetch * 1000, plainFetch / tlsFetch, tlsWhole ? "" : "  (INCOMPLETE)");
+        "fetch over TLS, median of %d       %6.0f ms %8.0f   %.2fx plain TCP's speed (goal >= 0.5)%s\n",
+        TlsRounds, tlsFetch, mb / tlsFetch * 1000, plainFetch / tlsFetch, tlsWhole ? "" : "  (INCOMPLETE)");
     std::printf("TLS server peak for one fetch     %7.1f MiB (goal <= 16)\n", bench::mib(tlsServerPeak));
     return 0;
 }
