@@ -298,6 +298,15 @@ int commandServe(const QCommandLineParser& p)
             integerOption(p, QStringLiteral("max-clients-per-address"), 1, 10000000);
     if (p.isSet(QStringLiteral("threads")))
         options.readThreads = integerOption(p, QStringLiteral("threads"), 1, 256);
+    options.tlsCertificate = p.value(QStringLiteral("tls-cert"));
+    options.tlsKey = p.value(QStringLiteral("tls-key"));
+    options.insecurePlain = p.isSet(QStringLiteral("insecure-plain"));
+    if (p.isSet(QStringLiteral("tls-cert")) != p.isSet(QStringLiteral("tls-key")) ||
+        (p.isSet(QStringLiteral("tls-cert")) &&
+         (options.tlsCertificate.isEmpty() || options.tlsKey.isEmpty())))
+        throw UsageError(QStringLiteral("--tls-cert FILE and --tls-key FILE go together"));
+    if (options.insecurePlain && p.isSet(QStringLiteral("tls-cert")))
+        throw UsageError(QStringLiteral("--insecure-plain and --tls-cert exclude each other"));
     MessageServer server(p.value(QStringLiteral("db")), options);
     server.start();
     return QCoreApplication::exec();
@@ -369,7 +378,10 @@ QList<Command> commands()
           option("max-clients", "Most signed-in connections (default: the file limit less 1088).", "n"),
           option("max-clients-per-address", "Most signed-in connections from one address (default 1024).",
                  "n"),
-          option("threads", "Worker threads for reads (default: the cores, at least 2).", "n")},
+          option("threads", "Worker threads for reads (default: the cores, at least 2).", "n"),
+          option("tls-cert", "Serve TLS with this PEM certificate (its chain may follow it).", "file"),
+          option("tls-key", "The certificate's private key, PEM, unencrypted.", "file"),
+          option("insecure-plain", "Serve clear text beyond loopback (a trusted private network only).")},
          commandServe},
         {QStringLiteral("tls self-signed"),
          QStringLiteral("Make a key and a self-signed certificate; prints its fingerprint"),

@@ -22,8 +22,8 @@ void logLine(const QString& line)
 
 ClientConnection::ClientConnection(QTcpSocket* socket, quint64 id, int community, ServerMethods& methods,
                                    const ConnectionLimits& limits, QObject* parent)
-    : QObject(parent), m_socket(socket), m_id(id), m_methods(methods), m_limits(limits),
-      m_reader(protocol::MaxRequestFrame)
+    : QObject(parent), m_socket(socket), m_tls(qobject_cast<QSslSocket*>(socket)), m_id(id),
+      m_methods(methods), m_limits(limits), m_reader(protocol::MaxRequestFrame)
 {
     m_socket->setParent(this);
     // Qt reads no further ahead than this: beyond it, the peer's requests
@@ -53,7 +53,12 @@ ClientConnection::ClientConnection(QTcpSocket* socket, quint64 id, int community
     m_loginTimer.start(m_limits.loginTimeoutMs);
 
     connect(m_socket, &QTcpSocket::readyRead, this, &ClientConnection::processInput);
-    connect(m_socket, &QTcpSocket::bytesWritten, this, &ClientConnection::bytesWritten);
+    // Over TLS an answer has left only when its encrypted bytes have: taken
+    // into the socket's encryption alone, it still waits for the peer.
+    if (m_tls)
+        connect(m_tls, &QSslSocket::encryptedBytesWritten, this, &ClientConnection::bytesWritten);
+    else
+        connect(m_socket, &QTcpSocket::bytesWritten, this, &ClientConnection::bytesWritten);
     connect(m_socket, &QTcpSocket::disconnected, this, &ClientConnection::finish);
 }
 
@@ -77,9 +82,23 @@ void ClientConnection::finish()
     emit finished();
 }
 
+// Over TLS, answers wait twice: to be encrypted, and encrypted to be sent.
+qint64 ClientConnection::waitingToSend() const
+{
+    qint64 waiting = m_socket->bytesToWrite();
+    if (m_tls && m_tls->mode() != QSslSocket::UnencryptedMode)
+        waiting += m_tls->encryptedBytesToWrite();
+    return waiting;
+}
+
+bool ClientConnection::handshaking() const
+{
+    return m_tls && !m_tls->isEncrypted();
+}
+
 bool ClientConnection::roomToSend() const
 {
-    return m_socket->bytesToWrite() < m_limits.sendBound;
+    return waitingToSend() < m_limits.sendBound;
 }
 
 // Answering happens later, from the event loop: this loop never runs inside
@@ -186,6 +205,11 @@ void ClientConnection::greet(const QCborValue& message)
         return;
     }
     m_greeted = true;
+    logLine(QStringLiteral("hello from %1 on port %2: %3")
+                .arg(m_context.peer)
+                .arg(m_socket->localPort())
+                .arg(hello.sessionToken.isEmpty() ? QStringLiteral("new session")
+                                                  : QStringLiteral("continuing a session")));
     if (hello.sessionToken.isEmpty()) {
         send(remote::encodeFrame(protocol::encode(protocol::Hello{})));
         return;
@@ -265,7 +289,7 @@ void ClientConnection::produceMore()
 {
     if (!m_stream || m_busy || m_closing)
         return;
-    if (m_socket->bytesToWrite() > m_limits.sendBound - AnswerStream::PieceBudget)
+    if (waitingToSend() > m_limits.sendBound - AnswerStream::PieceBudget)
         return;
     m_busy = true;
     auto stream = std::move(m_stream);
@@ -279,7 +303,7 @@ void ClientConnection::bytesWritten()
         halfCloseWhenSent();
         return;
     }
-    if (m_socket->bytesToWrite() > 0)
+    if (waitingToSend() > 0)
         m_sendTimer.start(m_limits.sendTimeoutMs);
     else
         m_sendTimer.stop();
@@ -326,6 +350,12 @@ void ClientConnection::close()
         m_cancelRequest();
         m_cancelRequest = nullptr;
     }
+    // Nothing can reach a peer that has not finished its TLS handshake.
+    if (handshaking()) {
+        m_socket->abort();
+        finish();
+        return;
+    }
     // What is queued still goes out, but a peer that stops reading does not
     // keep the connection.
     QTimer::singleShot(m_limits.partialFrameTimeoutMs, this, [this] {
@@ -348,7 +378,7 @@ void ClientConnection::halfCloseWhenSent()
     if (m_finished)
         return;
     m_socket->flush();
-    if (m_socket->bytesToWrite() > 0)
+    if (waitingToSend() > 0)
         return; // bytesWritten() comes back here
     if (m_socket->state() != QAbstractSocket::ConnectedState || m_socket->socketDescriptor() < 0) {
         finish();

@@ -157,8 +157,14 @@ void TClientModule1::SQLConnection1BeforeConnect()
     const QString host = LeerCreandoIni(QStringLiteral("S"), AppPaths::settingsFile(),
                                         QStringLiteral("Conexion"), QStringLiteral("Servidor"), QString())
                              .toString();
-    SQLConnection1.params().setValue(QStringLiteral("HostName"),
-                                     host.isEmpty() ? ServidorPorDefecto() : host);
+    const QString hostName = host.isEmpty() ? ServidorPorDefecto() : host;
+    SQLConnection1.params().setValue(QStringLiteral("HostName"), hostName);
+    // Encryption settings are read without the creating read: the user's file
+    // gains no keys, and the system-wide values apply.
+    const QString fichero = AppPaths::settingsFile();
+    SQLConnection1.setTlsPolicy(remote::TlsPolicy::choose(
+        hostName, LeerIni(fichero, QStringLiteral("Conexion"), QStringLiteral("Huella")),
+        LeerIni(fichero, QStringLiteral("Conexion"), QStringLiteral("Cifrado"))));
 }
 
 void TClientModule1::ClientDataSetMensajesCalcFields(remote::ClientDataSet&)

@@ -101,6 +101,10 @@ TestServer::TestServer(const QString& address) : m_address(address)
                      .arg(base.port);
 }
 
+TestServer::TestServer(const QString& address, const QString& databasePath)
+    : m_address(address), m_location(databasePath)
+{}
+
 QString TestServer::uniqueAddress(int slot)
 {
     // Process ids stay below 2^22: 6 bits for the second byte, 8 for each of

@@ -12,6 +12,9 @@
 class TestServer {
 public:
     explicit TestServer(const QString& address);
+    // A second server on the database of another, as one more process on the
+    // same file (or PostgreSQL database) would be.
+    TestServer(const QString& address, const QString& databasePath);
 
     // A loopback address that no other running process of this kind holds:
     // derived from our process id, so that two copies of the suite on one
@@ -22,7 +25,8 @@ public:
     QString address() const { return m_address; }
     // Where the server keeps its data: a SQLite file of its own, or, when the
     // suite runs on PostgreSQL (TAMAREL_TEST_BACKEND=postgres, with the
-    // cluster that TAMAREL_TEST_PG names), a database of its own there.
+    // cluster that TAMAREL_TEST_PG names), a database of its own there; or
+    // another server's, when this one was made to share it.
     QString databasePath() const { return m_location; }
     static bool onPostgres();
     QString folder() const { return m_dir.path(); }
