@@ -4,6 +4,8 @@
 #include "messageserver/DemoData.h"
 #include "messageserver/MessageServer.h"
 #include "messageserver/PasswordHasher.h"
+#include "messageserver/StorageCopy.h"
+#include "messageserver/StorageLocation.h"
 #include "messageserver/TlsTools.h"
 #include "remote/Error.h"
 
@@ -265,6 +267,23 @@ int commandDemo(const QCommandLineParser& p)
     return ExitOk;
 }
 
+int commandCopy(const QCommandLineParser& p)
+{
+    const QString from = required(p, QStringLiteral("from"));
+    const QString to = required(p, QStringLiteral("to"));
+    // A source that is not there would be created empty: say so instead.
+    if (!StorageLocation::parse(from).isPostgres() && !QFileInfo::exists(from))
+        throw Error(QStringLiteral("The database file %1 does not exist").arg(from));
+    Database source(from);
+    Database target(to);
+    StorageCopy(source, target).run([](const QString& table, qint64 rows) {
+        out() << table << ": " << rows << (rows == 1 ? " row\n" : " rows\n");
+        out().flush();
+    });
+    out() << "Copied " << source.path() << " into " << target.path() << "\n";
+    return ExitOk;
+}
+
 int commandServe(const QCommandLineParser& p)
 {
     ServeOptions options;
@@ -314,8 +333,10 @@ int commandServe(const QCommandLineParser& p)
 
 QList<Command> commands()
 {
-    const auto db = QCommandLineOption(QStringLiteral("db"), QStringLiteral("The database file."),
-                                       QStringLiteral("file"), QStringLiteral("tamarel.db"));
+    const auto db = QCommandLineOption(
+        QStringLiteral("db"),
+        QStringLiteral("The database: a SQLite file, or postgresql://user@host:port/name."),
+        QStringLiteral("file|uri"), QStringLiteral("tamarel.db"));
     return {
         {QStringLiteral("init"),
          QStringLiteral("Create the database or bring it to the current schema"),
@@ -364,6 +385,11 @@ QList<Command> commands()
          QStringLiteral("Fill a fresh database with a demo community"),
          {db},
          commandDemo},
+        {QStringLiteral("copy"),
+         QStringLiteral("Copy every row of one database into an empty one (SQLite or PostgreSQL)"),
+         {option("from", "The database copied: a file or a postgresql:// URI.", "file|uri"),
+          option("to", "The empty database that receives the copy.", "file|uri")},
+         commandCopy},
         {QStringLiteral("serve"),
          QStringLiteral("Serve the communities on ports 9000 + N"),
          {db, option("bind", "Address to listen on (default 127.0.0.1).", "address"),

@@ -95,7 +95,7 @@ constexpr int PieceRows = 2000;
 
 } // namespace
 
-Database::Database(const QString& location, bool migrateNow)
+Database::Database(const QString& location, Start start)
     : m_location(StorageLocation::parse(location)), m_dialect(Dialect::forLocation(m_location)),
       m_connectionName(QStringLiteral("tamarel-") + QUuid::createUuid().toString(QUuid::WithoutBraces))
 {
@@ -104,9 +104,16 @@ Database::Database(const QString& location, bool migrateNow)
     if (!m_db.isValid())
         throw remote::Error(QStringLiteral("The database driver %1 is missing").arg(m_dialect->driver()));
     m_dialect->configure(m_db);
+    if (start == Start::Worker) {
+        try {
+            open();
+        } catch (const remote::Error&) {
+            m_lost = true; // tried again at the first statement
+        }
+        return;
+    }
     open();
-    if (migrateNow)
-        migrate();
+    migrate();
 }
 
 Database::~Database()
@@ -160,10 +167,24 @@ void Database::setCommitFaultForTesting(std::function<bool()> fails)
 }
 
 // Prepares a statement once per connection and runs it with positional
-// values; the query returned shares the prepared statement.
+// values; the query returned shares the prepared statement. A read outside
+// a transaction that finds the connection gone is run once more on a new
+// one; a write is not, since whether it was done is unknown.
 Database::Query Database::run(const QString& sql, const QVariantList& values)
 {
     reopenIfLost();
+    try {
+        return runOnConnection(sql, values);
+    } catch (const remote::Error&) {
+        if (!m_lost || !sql.startsWith(QStringLiteral("SELECT ")))
+            throw;
+    }
+    reopenIfLost();
+    return runOnConnection(sql, values);
+}
+
+Database::Query Database::runOnConnection(const QString& sql, const QVariantList& values)
+{
     std::unique_ptr<QSqlQuery>& cached = m_queries[sql];
     if (!cached) {
         auto query = std::make_unique<QSqlQuery>(m_db);
@@ -188,6 +209,28 @@ Database::Query Database::run(const QString& sql, const QVariantList& values)
     return Query(query);
 }
 
+// Nothing has happened yet when a transaction cannot begin: on a connection
+// found gone, it begins once more on a new one.
+void Database::begin(const char* statement)
+{
+    reopenIfLost();
+    try {
+        m_dialect->execute(m_db, statement);
+        return;
+    } catch (const remote::Error&) {
+        noticeLoss();
+        if (!m_lost)
+            throw;
+    }
+    reopenIfLost();
+    try {
+        m_dialect->execute(m_db, statement);
+    } catch (...) {
+        noticeLoss();
+        throw;
+    }
+}
+
 void Database::transaction(const std::function<void()>& work)
 {
     if (m_transactionDepth > 0) {
@@ -201,13 +244,7 @@ void Database::transaction(const std::function<void()>& work)
         --m_transactionDepth;
         return;
     }
-    reopenIfLost();
-    try {
-        m_dialect->execute(m_db, m_dialect->begin());
-    } catch (...) {
-        noticeLoss();
-        throw;
-    }
+    begin(m_dialect->begin());
     m_transactionDepth = 1;
     try {
         work();
@@ -243,6 +280,21 @@ void Database::savepoint(const std::function<void()>& work)
         throw;
     }
     m_dialect->execute(m_db, "RELEASE work");
+}
+
+void Database::readView(const std::function<void()>& work)
+{
+    begin(m_dialect->beginReading());
+    ++m_transactionDepth;
+    const auto end = qScopeGuard([this] {
+        --m_transactionDepth;
+        try {
+            m_dialect->execute(m_db, "ROLLBACK"); // nothing was changed
+        } catch (const remote::Error&) {
+            noticeLoss();
+        }
+    });
+    work();
 }
 
 // The engine's migrations are the files of its folder, one per schema

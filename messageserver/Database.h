@@ -92,10 +92,14 @@ public:
     static constexpr qint64 ChunkSize = 256 * 1024; // bytes of a document per stored piece
     static constexpr int MessageFieldCount = 11;
 
-    // Opens the location (a file, or a postgresql:// URI), and brings it to
-    // the current schema unless told not to (the server's worker threads open
-    // a database the server migrated).
-    explicit Database(const QString& location, bool migrate = true);
+    // How a connection starts. The administrator's commands and the server's
+    // start open the location at once and bring it to the current schema.
+    // The server's worker threads use the schema the server migrated, and a
+    // database they cannot reach now is tried again at their next statement.
+    enum class Start { OpenAndMigrate, Worker };
+
+    // Opens the location: a file, or a postgresql:// URI.
+    explicit Database(const QString& location, Start start = Start::OpenAndMigrate);
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -171,11 +175,16 @@ public:
     // Runs work inside a savepoint of the current transaction: when it
     // throws, only its own changes are undone.
     void savepoint(const std::function<void()>& work);
+    // Runs work that only reads on one consistent view of the data, however
+    // others change it meanwhile.
+    void readView(const std::function<void()>& work);
 
     // Tests make the next commits fail, as a full disk would.
     static void setCommitFaultForTesting(std::function<bool()> fails);
 
 private:
+    friend class StorageCopy; // reads and writes tables whole, by their own columns
+
     // A prepared statement in use; it is reset when this goes, which ends
     // its read of the database (a statement left active would keep the
     // connection on an old snapshot).
@@ -193,6 +202,8 @@ private:
         QSqlQuery& m_query;
     };
     Query run(const QString& sql, const QVariantList& values = {});
+    Query runOnConnection(const QString& sql, const QVariantList& values);
+    void begin(const char* statement);
     void open();
     void reopenIfLost();
     void noticeLoss();

@@ -35,6 +35,12 @@ public:
     // savepoints. Throws remote::Error.
     virtual void execute(QSqlDatabase& db, const char* sql);
     virtual const char* begin() const { return "BEGIN"; }
+    // A transaction that only reads, on one view of the data throughout.
+    virtual const char* beginReading() const { return "BEGIN"; }
+    // After rows were written with their own numbers: the statement that
+    // makes the engine hand out numbers above them in `column` ("" where
+    // the engine does so by itself).
+    virtual QString continueNumbering(const QString&, const QString&) const { return QString(); }
     // What a SELECT that reads a row to change it adds, so that concurrent
     // writers wait for each other ("" where transactions are serial anyway).
     virtual QString forUpdate() const { return QString(); }

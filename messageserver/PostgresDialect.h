@@ -17,6 +17,13 @@ public:
     void prepare(QSqlDatabase& db) override;
     QString migrations() const override { return QStringLiteral(":/messageserver/sql/postgres/"); }
     QString forUpdate() const override { return QStringLiteral(" FOR UPDATE"); }
+    const char* beginReading() const override { return "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"; }
+    QString continueNumbering(const QString& table, const QString& column) const override
+    {
+        return QStringLiteral("SELECT setval(pg_get_serial_sequence('%1', '%2'), "
+                              "COALESCE((SELECT MAX(%2) FROM %1), 0) + 1, false)")
+            .arg(table, column);
+    }
 };
 
 } // namespace msgserver
