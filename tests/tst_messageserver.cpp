@@ -24,18 +24,6 @@ const QString Port87 = QStringLiteral("9087");
 // A client connection speaking the protocol directly.
 using namespace TestHelpers;
 
-// The code of the ServerError that the work throws.
-remote::ErrorCode codeOf(const std::function<void()>& work)
-{
-    try {
-        work();
-    } catch (const remote::ServerError& e) {
-        return e.code();
-    } catch (const remote::Error&) {
-    }
-    return remote::ErrorCode::Unknown;
-}
-
 class Client {
 public:
     explicit Client(const QString& port = Port87)

@@ -2,6 +2,7 @@
 // across crashes, connections that go away mid-request, failing writes.
 
 #include "InProcessServer.h"
+#include "Member.h"
 #include "RawPeer.h"
 #include "TestHelpers.h"
 #include "TestServer.h"
@@ -30,50 +31,6 @@ const QString Address = TestServer::uniqueAddress();
 QString mailbox(int n)
 {
     return QStringLiteral("A087%1").arg(n, 4, 10, QLatin1Char('0'));
-}
-
-// A member's connection, as the client's data module uses it.
-class Member {
-public:
-    explicit Member(int n) : m_code(mailbox(n))
-    {
-        connection.params().setValue(QStringLiteral("HostName"), Address);
-        connection.params().setValue(QStringLiteral("Port"), QStringLiteral("9087"));
-    }
-
-    void signIn()
-    {
-        connection.call({QStringLiteral("TServerMethods2.ValidarBuzon"),
-                         {textParam("Buzon", m_code), textParam("clave", QStringLiteral("secreto1"))}});
-    }
-    void recordLogin()
-    {
-        connection.call(
-            {QStringLiteral("TServerMethods2.PonerAcceso"),
-             {integerParam("Motivo", 4), integerParam("Mensaje", 0), textParam("Buzon", m_code)}});
-    }
-    int messages()
-    {
-        connection.call({QStringLiteral("TServerMethods2.MensajesBuzon"), {textParam("Buzon", m_code)}});
-        return int(connection.fetch(QStringLiteral("DataSetProviderMensajes")).rows.size());
-    }
-
-    remote::Connection connection;
-
-private:
-    QString m_code;
-};
-
-ErrorCode codeOf(const std::function<void()>& work)
-{
-    try {
-        work();
-    } catch (const remote::ServerError& e) {
-        return e.code();
-    } catch (const remote::Error&) {
-        return ErrorCode::Unknown;
-    }
-    return ErrorCode::Unknown;
 }
 
 } // namespace
@@ -116,11 +73,11 @@ private slots:
         m_server->start();
         std::atomic<int> listed{-1};
         std::thread reader([&] {
-            Member big(1);
+            Member big(Address, mailbox(1));
             big.signIn();
             listed = big.messages();
         });
-        Member small(2);
+        Member small(Address, mailbox(2));
         small.signIn();
         int recorded = 0;
         while (listed < 0 || recorded < 50) {
@@ -143,7 +100,7 @@ private slots:
             std::vector<std::thread> writers;
             for (int n = 1; n <= 4; ++n) {
                 writers.emplace_back([&, n] {
-                    Member member(n);
+                    Member member(Address, mailbox(n));
                     try {
                         member.signIn();
                         while (!stop) {
@@ -203,7 +160,7 @@ private slots:
                 peer.read(); // the first piece, then away
             peer.socket().abort();
         }
-        Member member(2);
+        Member member(Address, mailbox(2));
         member.signIn();
         member.recordLogin();
         QTRY_VERIFY(!m_server->snapshotsHeld());
@@ -218,7 +175,7 @@ private slots:
         msgserver::ServeOptions options;
         options.bind = QHostAddress(Address);
         InProcessServer server(m_server->databasePath(), options);
-        Member member(1);
+        Member member(Address, mailbox(1));
         member.signIn();
         member.recordLogin();
         QCOMPARE(member.messages(), 1);

@@ -23,6 +23,19 @@ inline QString errorOf(const std::function<void()>& work)
     return QString();
 }
 
+// The code of the ServerError that the work throws; Unknown for any other
+// outcome.
+inline remote::ErrorCode codeOf(const std::function<void()>& work)
+{
+    try {
+        work();
+    } catch (const remote::ServerError& e) {
+        return e.code();
+    } catch (const remote::Error&) {
+    }
+    return remote::ErrorCode::Unknown;
+}
+
 // A file's bytes, or "<missing>".
 inline QByteArray contents(const QString& path)
 {

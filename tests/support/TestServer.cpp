@@ -17,6 +17,8 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include <csignal>
 #include <sys/prctl.h>
@@ -74,6 +76,17 @@ private:
     static inline int s_count = 0;
 };
 
+// A suite told to run on PostgreSQL without a cluster to run on is skipped
+// as a whole, and says why (CTest counts exit code 77 as skipped).
+[[maybe_unused]] const bool clusterChecked = [] {
+    if (qgetenv("TAMAREL_TEST_BACKEND") == "postgres" && qEnvironmentVariableIsEmpty("TAMAREL_TEST_PG")) {
+        std::fprintf(stderr, "Skipped: no PostgreSQL cluster for the tests (TAMAREL_TEST_PG is not set); "
+                             "scripts/test.sh starts one\n");
+        std::_Exit(77);
+    }
+    return true;
+}();
+
 msgserver::StorageLocation cluster()
 {
     return msgserver::StorageLocation::parse(QString::fromLocal8Bit(qgetenv("TAMAREL_TEST_PG")));
@@ -86,9 +99,18 @@ bool TestServer::onPostgres()
     return qgetenv("TAMAREL_TEST_BACKEND") == "postgres";
 }
 
-TestServer::TestServer(const QString& address) : m_address(address)
+bool TestServer::postgresAvailable()
 {
-    if (!onPostgres()) {
+    return !qEnvironmentVariableIsEmpty("TAMAREL_TEST_PG");
+}
+
+TestServer::TestServer(const QString& address)
+    : TestServer(address, onPostgres() ? Engine::Postgres : Engine::Sqlite)
+{}
+
+TestServer::TestServer(const QString& address, Engine engine) : m_address(address)
+{
+    if (engine == Engine::Sqlite) {
         m_location = m_dir.filePath(QStringLiteral("server.db"));
         return;
     }
@@ -128,19 +150,33 @@ QVariantList TestServer::sql(const QString& statement, const QVariantList& value
     return Outside(msgserver::StorageLocation::parse(m_location)).run(statement, values);
 }
 
+void TestServer::setReachable(bool reachable)
+{
+    if (m_postgresDatabase.isEmpty())
+        return;
+    const Outside postgres(cluster());
+    postgres.run(QStringLiteral("ALTER DATABASE %1 ALLOW_CONNECTIONS %2")
+                     .arg(m_postgresDatabase, reachable ? QStringLiteral("true") : QStringLiteral("false")));
+    if (!reachable)
+        postgres.run(
+            QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = ?"),
+            {m_postgresDatabase});
+}
+
 bool TestServer::intact() const
 {
-    if (onPostgres())
+    if (msgserver::StorageLocation::parse(m_location).isPostgres())
         return true; // PostgreSQL keeps its own files whole
     return sql(QStringLiteral("PRAGMA integrity_check")).value(0).toString() == u"ok";
 }
 
 bool TestServer::snapshotsHeld() const
 {
-    if (onPostgres()) {
+    const msgserver::StorageLocation location = msgserver::StorageLocation::parse(m_location);
+    if (location.isPostgres()) {
         return sql(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE datname = ? "
                                   "AND state LIKE 'idle in transaction%'"),
-                   {m_postgresDatabase})
+                   {location.database})
                    .value(0)
                    .toInt() > 0;
     }

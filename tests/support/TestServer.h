@@ -11,7 +11,11 @@
 // server itself runs as a separate process, so that tests can kill it.
 class TestServer {
 public:
+    enum class Engine { Sqlite, Postgres };
+
+    // On the engine that the suite runs on (onPostgres()), or on the one named.
     explicit TestServer(const QString& address);
+    TestServer(const QString& address, Engine engine);
     // A second server on the database of another, as one more process on the
     // same file (or PostgreSQL database) would be.
     TestServer(const QString& address, const QString& databasePath);
@@ -29,6 +33,8 @@ public:
     // another server's, when this one was made to share it.
     QString databasePath() const { return m_location; }
     static bool onPostgres();
+    // Whether a PostgreSQL cluster is there for the tests (TAMAREL_TEST_PG).
+    static bool postgresAvailable();
     QString folder() const { return m_dir.path(); }
     QString logPath() const { return m_dir.filePath(QStringLiteral("server.log")); }
     msgserver::Database& db();
@@ -65,6 +71,10 @@ public:
     // Runs a statement on the server's data from the outside, as a broken or
     // hostile administrator might; the first row's values.
     QVariantList sql(const QString& statement, const QVariantList& values = {}) const;
+    // On PostgreSQL: every connection to the server's database is cut, and
+    // none is let in while unreachable, as when the database server is
+    // down; nothing on SQLite.
+    void setReachable(bool reachable);
     // Whether the stored data is whole (SQLite's integrity check).
     bool intact() const;
     // Whether some connection still holds an old view of the data (a reader
