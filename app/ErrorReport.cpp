@@ -19,7 +19,7 @@ QString serverErrorText(const remote::ServerError& error)
     case ErrorCode::NotSignedIn:
         return QStringLiteral("No hay ninguna sesión iniciada con el servidor. Vuelva a iniciar el programa");
     case ErrorCode::SessionEnded:
-        return QStringLiteral("La sesión ha terminado. Vuelva a iniciar el programa");
+        return sessionEndedText();
     case ErrorCode::AccessDenied:
         return QStringLiteral("No tiene acceso a estos datos");
     case ErrorCode::TooManyAttempts:
@@ -36,6 +36,11 @@ QString serverErrorText(const remote::ServerError& error)
         break;
     }
     return error.message();
+}
+
+QString sessionEndedText()
+{
+    return QStringLiteral("La sesión ha terminado. Vuelva a iniciar el programa");
 }
 
 bool runHandler(const std::function<void()>& handler) noexcept

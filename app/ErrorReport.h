@@ -16,6 +16,9 @@ QString withFullStop(const QString& message);
 // own message as it came.
 QString serverErrorText(const remote::ServerError& error);
 
+// What the user reads when the server has ended the session.
+QString sessionEndedText();
+
 // Runs one event handler. An exception that escapes it ends the handler's
 // work and is reported in the default error box; nothing ever crosses the
 // event loop. Returns false when the handler failed.

@@ -16,38 +16,44 @@ struct Line {
     QByteArray ending;
 };
 
+// Lines end in "\r\n", "\n" or a lone "\r", and each keeps its own ending.
+// A lone CR must count as a line end: a line added after it would otherwise
+// join the value before it.
 QList<Line> splitLines(const QByteArray& bytes)
 {
     QList<Line> lines;
     qsizetype start = 0;
     while (start < bytes.size()) {
-        qsizetype end = bytes.indexOf('\n', start);
-        Line line;
-        if (end < 0) {
-            line.text = bytes.mid(start);
-            start = bytes.size();
-        } else {
-            line.text = bytes.mid(start, end - start);
-            line.ending = "\n";
-            start = end + 1;
-        }
-        if (line.text.endsWith('\r')) {
-            line.text.chop(1);
-            line.ending.prepend('\r');
-        }
-        lines.append(line);
+        qsizetype end = start;
+        while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != '\r')
+            ++end;
+        const qsizetype endingSize = end == bytes.size() ? 0 : (bytes.mid(end, 2) == "\r\n" ? 2 : 1);
+        lines.append(Line{bytes.mid(start, end - start), bytes.mid(end, endingSize)});
+        start = end + endingSize;
     }
     return lines;
 }
 
 // Files we write are UTF-8; files written by other tools may be Latin-1.
+// A byte-order mark is a character here: only the file's start may hold one
+// that is not (see lineBytes()).
 QString decode(const QByteArray& bytes)
 {
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QStringDecoder utf8(QStringDecoder::Utf8,
+                        QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     QString text = utf8(bytes);
     if (!utf8.hasError())
         return text;
     return QString::fromLatin1(bytes);
+}
+
+// The bytes of a line; the UTF-8 byte-order mark that may open the file
+// belongs to no line.
+QByteArray lineBytes(const QList<Line>& lines, qsizetype i)
+{
+    const QByteArray byteOrderMark("\xEF\xBB\xBF");
+    const QByteArray& bytes = lines[i].text;
+    return i == 0 && bytes.startsWith(byteOrderMark) ? bytes.mid(byteOrderMark.size()) : bytes;
 }
 
 bool sameName(const QString& a, const QString& b)
@@ -80,7 +86,8 @@ Location locate(const QList<Line>& lines, const QString& section, const QString&
     bool inSection = false;
     bool inFirstSection = false;
     for (qsizetype i = 0; i < lines.size(); ++i) {
-        const QString trimmed = decode(lines[i].text).trimmed();
+        const QByteArray bytes = lineBytes(lines, i);
+        const QString trimmed = decode(bytes).trimmed();
         if (const auto name = sectionName(trimmed)) {
             inSection = sameName(*name, section);
             inFirstSection = inSection && found.sectionLine < 0;
@@ -94,12 +101,14 @@ Location locate(const QList<Line>& lines, const QString& section, const QString&
             found.lastSectionLine = i;
         if (trimmed.startsWith(u';'))
             continue;
-        const qsizetype equals = trimmed.indexOf(u'=');
+        // Name and value are decoded apart: a value written here in UTF-8 may
+        // follow a name that another tool wrote in Latin-1.
+        const qsizetype equals = bytes.indexOf('=');
         if (equals < 0 || found.keyLine >= 0)
             continue;
-        if (sameName(trimmed.left(equals).trimmed(), key)) {
+        if (sameName(decode(bytes.left(equals)).trimmed(), key)) {
             found.keyLine = i;
-            found.value = trimmed.mid(equals + 1).trimmed();
+            found.value = decode(bytes.mid(equals + 1)).trimmed();
         }
     }
     return found;
@@ -170,7 +179,9 @@ void IniFile::write(const QString& path, const QString& section, const QString& 
 
     const QByteArray original = readAll(path).value_or(QByteArray());
     QList<Line> lines = splitLines(original);
-    const QByteArray ending = !lines.isEmpty() && lines.first().ending == "\r\n" ? "\r\n" : "\n";
+    // New lines end as the file's first line does.
+    const QByteArray ending =
+        !lines.isEmpty() && !lines.first().ending.isEmpty() ? lines.first().ending : QByteArray("\n");
     const Location found = locate(lines, section, key);
 
     if (found.keyLine >= 0) {

@@ -189,6 +189,14 @@ QVariant LeerCreandoIni(const QString& Tipo, const QString& Fichero, const QStri
     return convert(kind, text.isEmpty() ? ValorPorDefecto : QVariant(text));
 }
 
+QString LeerIni(const QString& Fichero, const QString& seccion, const QString& identificador)
+{
+    if (Fichero.isEmpty() || seccion.isEmpty() || identificador.isEmpty())
+        return QString();
+    const std::optional<QString> stored = IniFile::read(Fichero, seccion, identificador);
+    return defaultFor(Fichero, seccion, identificador, stored).value_or(stored.value_or(QString()));
+}
+
 void GrabarIni(const QString& Tipo, const QString& Fichero, const QString& seccion,
                const QString& identificador, const QVariant& Valor)
 {

@@ -15,6 +15,11 @@
 QVariant LeerCreandoIni(const QString& Tipo, const QString& Fichero, const QString& seccion,
                         const QString& identificador, const QVariant& ValorPorDefecto);
 
+// Reads a text value and stores nothing: the user's own non-empty value, else
+// that of the system-wide settings as for LeerCreandoIni, else the empty text.
+// For settings that the file should not list unless someone writes them.
+QString LeerIni(const QString& Fichero, const QString& seccion, const QString& identificador);
+
 // Writes a value for "B", "D", "I" and "S"; "F" and unknown codes write nothing.
 void GrabarIni(const QString& Tipo, const QString& Fichero, const QString& seccion,
                const QString& identificador, const QVariant& Valor);

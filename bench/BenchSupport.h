@@ -10,6 +10,8 @@
 #include <QList>
 #include <QString>
 
+#include "remote/RowStream.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -67,5 +69,24 @@ inline double mib(qint64 kib)
 {
     return kib / 1024.0;
 }
+
+// A reader of answers that counts the rows and bytes and keeps none.
+class CountingSink : public remote::protocol::RowSink {
+public:
+    qint64 rows = 0;
+    qint64 received = 0;
+    void beginRows(const QList<remote::protocol::FieldDescriptor>&) override {}
+    void beginRow() override {}
+    void null() override {}
+    void integer(qint64) override {}
+    void boolean(bool) override {}
+    void text(QByteArrayView t) override { received += t.size(); }
+    void bytes(QByteArrayView b) override { received += b.size(); }
+    void beginStreamed(qint64) override {}
+    void streamedBytes(QByteArrayView b) override { received += b.size(); }
+    void endStreamed() override {}
+    void endRow() override { ++rows; }
+    void endRows(qint64) override {}
+};
 
 } // namespace bench

@@ -1,13 +1,17 @@
 // A 100 MB document from the server to a file, against a raw loopback copy of
-// the same bytes in the same run, and what it costs in memory on both sides.
+// the same bytes in the same run, and what it costs in memory on both sides;
+// and the same fetch over TLS against plain TCP, alternately, from two servers
+// on one database.
 // Goals: the fetch at 0.5x the copy's speed or better; the client within
-// 16 MiB of its base, the server within 16 MiB per fetch.
+// 16 MiB of its base, the server within 16 MiB per fetch; TLS at 0.5x the
+// speed of plain TCP or better (with AES instructions in the processor).
 
 #include "BenchSupport.h"
 #include "ClientFixture.h"
 
 #include "remote/Connection.h"
 #include "remote/RowStream.h"
+#include "remote/TlsPolicy.h"
 #include "server/ClientModuleUnit1.h"
 
 #include <QCoreApplication>
@@ -25,7 +29,11 @@
 namespace {
 
 constexpr qint64 DocumentSize = 100 * 1000 * 1000;
-const int Rounds = 3;
+// More rounds, for a profiler: TAMAREL_BENCH_ROUNDS=20.
+const int Rounds = qEnvironmentVariableIsSet("TAMAREL_BENCH_ROUNDS")
+                       ? qEnvironmentVariableIntValue("TAMAREL_BENCH_ROUNDS")
+                       : 3;
+const int TlsRounds = 7; // short fetches: more of them for a steady median
 
 // Sends `size` bytes over a loopback TCP connection and reads them on the
 // other side: the most a transfer on this machine can do.
@@ -82,29 +90,13 @@ double fetchAndSaveMs(TClientModule1& m, int message, const QString& file)
     });
 }
 
-// A reader that counts the bytes and keeps none.
-class CountingSink : public remote::protocol::RowSink {
-public:
-    qint64 received = 0;
-    void beginRows(const QList<remote::protocol::FieldDescriptor>&) override {}
-    void beginRow() override {}
-    void null() override {}
-    void integer(qint64) override {}
-    void boolean(bool) override {}
-    void text(QByteArrayView) override {}
-    void bytes(QByteArrayView b) override { received += b.size(); }
-    void beginStreamed(qint64) override {}
-    void streamedBytes(QByteArrayView b) override { received += b.size(); }
-    void endStreamed() override {}
-    void endRow() override {}
-    void endRows(qint64) override {}
-};
-
-void fetchOnItsOwnConnection(const QString& address, int message)
+// Signed in and the document selected, on a connection of its own.
+void prepare(remote::Connection& c, const QString& address, int message,
+             const remote::TlsPolicy& policy = remote::TlsPolicy())
 {
-    remote::Connection c;
     c.params().setValue(QStringLiteral("HostName"), address);
     c.params().setValue(QStringLiteral("Port"), QStringLiteral("9087"));
+    c.setTlsPolicy(policy);
     using remote::protocol::Param;
     c.call({QStringLiteral("TServerMethods2.ValidarBuzon"),
             {Param{QStringLiteral("Buzon"), remote::DataType::WideString, remote::protocol::Direction::Input,
@@ -114,8 +106,37 @@ void fetchOnItsOwnConnection(const QString& address, int message)
     c.call({QStringLiteral("TServerMethods2.BuscarDocumento"),
             {Param{QStringLiteral("Cod_Mensaje"), remote::DataType::Integer,
                    remote::protocol::Direction::Input, message}}});
-    CountingSink sink;
-    c.fetch(QStringLiteral("DataSetProviderDocumentos"), sink);
+}
+
+// The document's bytes over the connection, counted and dropped.
+double fetchMsOn(remote::Connection& c)
+{
+    bench::CountingSink sink;
+    const double ms =
+        bench::millisecondsOf([&] { c.fetch(QStringLiteral("DataSetProviderDocumentos"), sink); });
+    return sink.received >= DocumentSize ? ms : -1; // the document and its row's few other fields
+}
+
+void fetchOnItsOwnConnection(const QString& address, int message)
+{
+    remote::Connection c;
+    prepare(c, address, message);
+    fetchMsOn(c);
+}
+
+// A second server on the same database, serving TLS with a certificate made
+// for it; the policy that pins that certificate.
+remote::TlsPolicy startTlsServer(TestServer& server, const QString& folder)
+{
+    QByteArray output;
+    TestServer::runCommand({QStringLiteral("tls"), QStringLiteral("self-signed"), QStringLiteral("--host"),
+                            server.address(), QStringLiteral("--out"), folder},
+                           QByteArray(), &output);
+    const QString fingerprint =
+        QString::fromUtf8(output).section(QStringLiteral("SHA-256 fingerprint: "), 1).trimmed();
+    server.start({QStringLiteral("--tls-cert"), folder + QStringLiteral("/cert.pem"),
+                  QStringLiteral("--tls-key"), folder + QStringLiteral("/key.pem")});
+    return remote::TlsPolicy::choose(server.address(), fingerprint, QString());
 }
 
 } // namespace
@@ -186,6 +207,24 @@ int main(int argc, char** argv)
         t.join();
     const qint64 fourPeak = bench::statusKiB(server.processId(), "VmHWM:") - fourBase;
 
+    TestServer tlsServer(TestServer::uniqueAddress(1), server.databasePath());
+    const remote::TlsPolicy pinned = startTlsServer(tlsServer, dir.filePath(QStringLiteral("tls")));
+    remote::Connection plain;
+    remote::Connection encrypted;
+    prepare(plain, address, message);
+    prepare(encrypted, tlsServer.address(), message, pinned);
+    QList<double> plainMs;
+    QList<double> tlsMs;
+    qint64 tlsServerPeak = 0;
+    for (int round = 0; round < TlsRounds; ++round) {
+        plainMs << fetchMsOn(plain);
+        const qint64 base = bench::statusKiB(tlsServer.processId(), "VmRSS:");
+        bench::resetPeak(tlsServer.processId());
+        tlsMs << fetchMsOn(encrypted);
+        tlsServerPeak = std::max(tlsServerPeak, bench::statusKiB(tlsServer.processId(), "VmHWM:") - base);
+    }
+    const bool tlsWhole = encrypted.connectedEncrypted() && !plainMs.contains(-1) && !tlsMs.contains(-1);
+
     const double copy = bench::median(copyMs);
     const double fetch = bench::median(fetchMs);
     const double mb = DocumentSize / 1048576.0;
@@ -197,5 +236,13 @@ int main(int argc, char** argv)
     std::printf("server peak for one fetch         %7.1f MiB (goal <= 16)\n", bench::mib(serverPeak));
     std::printf("server peak for four at once      %7.1f MiB (goal <= 64)\n", bench::mib(fourPeak));
     std::printf("publish --pdf, its peak           %7.1f MiB in all\n", children.ru_maxrss / 1024.0);
+    const double plainFetch = bench::median(plainMs);
+    const double tlsFetch = bench::median(tlsMs);
+    std::printf("fetch over plain TCP, median of %d %6.0f ms %8.0f\n", TlsRounds, plainFetch,
+                mb / plainFetch * 1000);
+    std::printf(
+        "fetch over TLS, median of %d       %6.0f ms %8.0f   %.2fx plain TCP's speed (goal >= 0.5)%s\n",
+        TlsRounds, tlsFetch, mb / tlsFetch * 1000, plainFetch / tlsFetch, tlsWhole ? "" : "  (INCOMPLETE)");
+    std::printf("TLS server peak for one fetch     %7.1f MiB (goal <= 16)\n", bench::mib(tlsServerPeak));
     return 0;
 }

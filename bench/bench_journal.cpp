@@ -56,14 +56,19 @@ public:
         m_socket.connectToHost(address, 9087);
     }
 
+    // The same request every time, encoded once: the client's own work
+    // should not be what is measured.
     void record()
     {
+        if (m_request.isEmpty()) {
+            m_request = remote::encodeFrame(remote::protocol::encode(remote::protocol::Call{
+                QStringLiteral("TServerMethods2.PonerAcceso"),
+                {Param{QStringLiteral("Motivo"), DataType::Integer, Direction::Input, 4},
+                 Param{QStringLiteral("Mensaje"), DataType::Integer, Direction::Input, 0},
+                 Param{QStringLiteral("Buzon"), DataType::WideString, Direction::Input, m_code}}}));
+        }
         m_clock.start();
-        send(remote::protocol::encode(remote::protocol::Call{
-            QStringLiteral("TServerMethods2.PonerAcceso"),
-            {Param{QStringLiteral("Motivo"), DataType::Integer, Direction::Input, 4},
-             Param{QStringLiteral("Mensaje"), DataType::Integer, Direction::Input, 0},
-             Param{QStringLiteral("Buzon"), DataType::WideString, Direction::Input, m_code}}}));
+        m_socket.write(m_request);
         m_waiting = true;
     }
     bool idle() const { return !m_waiting; }
@@ -75,12 +80,12 @@ private:
     {
         m_reader.append(m_socket.readAll());
         while (auto payload = m_reader.next()) {
-            const QCborValue message = remote::decodePayload(*payload);
-            const auto kind = remote::protocol::kindOf(message);
+            const auto kind = remote::protocol::kindOfPayload(*payload);
             if (kind == remote::protocol::Kind::Error && !m_complained) {
                 m_complained = true;
-                std::fprintf(stderr, "%s: %s\n", qPrintable(m_code),
-                             qPrintable(remote::protocol::decodeError(message).message()));
+                std::fprintf(
+                    stderr, "%s: %s\n", qPrintable(m_code),
+                    qPrintable(remote::protocol::decodeError(remote::decodePayload(*payload)).message()));
             }
             if (kind == remote::protocol::Kind::Hello) {
                 send(remote::protocol::encode(remote::protocol::Call{
@@ -103,6 +108,7 @@ private:
     QTcpSocket m_socket;
     remote::FrameReader m_reader{remote::protocol::MaxAnswerFrame};
     QString m_code;
+    QByteArray m_request;
     const bool& m_recording;
     QList<double>& m_latencies;
     int& m_signedIn;

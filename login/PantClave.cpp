@@ -8,6 +8,7 @@
 #include "app/SystemHelpers.h"
 #include "assets/Assets.h"
 #include "login/CentredEdit.h"
+#include "remote/Error.h"
 #include "server/ClientModuleUnit1.h"
 
 #include <QBitmap>
@@ -184,15 +185,24 @@ void TPtClave::OKBtnClick()
     validation.param(QStringLiteral("Clave")).setValue(EditClave->text());
     validation.param(QStringLiteral("Buzon")).setValue(EditUsuario->text());
     module.SQLConnection1.params().setValue(QStringLiteral("Port"), PuertoDeBuzon(EditUsuario->text()));
+    bool failed = false;
+    QString reason; // why an encrypted connection was refused
     try {
         validation.execute();
+    } catch (const remote::TlsError& e) {
+        failed = true;
+        reason = e.message();
     } catch (...) {
-        // Whatever went wrong, the user learns where we tried to go.
+        failed = true;
+    }
+    if (failed) {
+        // Whatever went wrong, the user learns where we tried to go, and why
+        // when the connection was refused for its safety.
         const auto& params = module.SQLConnection1.params();
-        MessageBoxes::show(QStringLiteral("No fue posible conectar: \n") +
-                               params.value(QStringLiteral("HostName")) + u'-' +
-                               params.value(QStringLiteral("Port")),
-                           this);
+        MessageBoxes::show(
+            QStringLiteral("No fue posible conectar: \n") + params.value(QStringLiteral("HostName")) + u'-' +
+                params.value(QStringLiteral("Port")) + (reason.isEmpty() ? QString() : u'\n' + reason),
+            this);
     }
     if (!validation.param(QStringLiteral("NombrePersona")).asString().isEmpty()) {
         LoginCorrecto = true;

@@ -73,6 +73,13 @@ void setMasked(QLineEdit* edit, bool masked)
     edit->setEchoMode(masked ? QLineEdit::Password : QLineEdit::Normal);
 }
 
+// The session is over: the server has just ended it, or (for every call after
+// that) finds none on the connection.
+bool endsTheSession(const remote::ServerError& error)
+{
+    return error.code() == remote::ErrorCode::SessionEnded || error.code() == remote::ErrorCode::NotSignedIn;
+}
+
 } // namespace
 
 int StrToInt(const QString& text)
@@ -112,10 +119,14 @@ TPtPrincipal::TPtPrincipal(QWidget* parent) : QWidget(parent)
         move(screen->availableGeometry().center() - rect().center());
     Timer1.setInterval(60000);
     Timer1.start();
+    // The server ends a session after hours without a request; a member who
+    // only reads must not lose it.
+    TimerSesion.setInterval(IntervaloSesionMs);
+    TimerSesion.start();
     // Until the creation step has filled the mailbox data there is nothing
     // whose password could be changed.
     Button1->setEnabled(false);
-    runHandler([this] { FormCreate(); });
+    runWindowHandler([this] { FormCreate(); });
 }
 
 TPtPrincipal::~TPtPrincipal()
@@ -129,15 +140,16 @@ void TPtPrincipal::connectHandlers()
     TClientModule1& m = *ClientModule1;
     const auto handle = [this](auto member) {
         return [this, member] {
-            runHandler([this, member] { (this->*member)(); });
+            runWindowHandler([this, member] { (this->*member)(); });
         };
     };
     const auto step = [this](auto member) {
         return [this, member](UpDown::Button b) {
-            runHandler([this, member, b] { (this->*member)(b); });
+            runWindowHandler([this, member, b] { (this->*member)(b); });
         };
     };
     connect(&Timer1, &QTimer::timeout, this, handle(&TPtPrincipal::Timer1Timer));
+    connect(&TimerSesion, &QTimer::timeout, this, handle(&TPtPrincipal::TimerSesionTimer));
     connect(PagAjustes, &QTabBar::currentChanged, this, handle(&TPtPrincipal::PagAjustesClick));
     connect(PagTipo, &QTabBar::currentChanged, this, handle(&TPtPrincipal::PagTipoClick));
     connect(PagCantidad, &QTabBar::currentChanged, this, handle(&TPtPrincipal::PagCantidadClick));
@@ -231,7 +243,10 @@ void TPtPrincipal::FormClose()
 
 void TPtPrincipal::closeEvent(QCloseEvent* event)
 {
-    runHandler([this] { FormClose(); });
+    // A closed window keeps nothing alive: a keep-alive now would open the
+    // connection again.
+    TimerSesion.stop();
+    runWindowHandler([this] { FormClose(); });
     event->accept();
 }
 
@@ -245,6 +260,33 @@ void TPtPrincipal::Timer1Timer()
     LabelAño->setText(moment.date().toString(QStringLiteral("yyyy")));
     LabelHora->setText(moment.time().toString(QStringLiteral("HH:mm")));
     LabelSemana->setText(NombreDiaSemana(moment.date().dayOfWeek()));
+}
+
+void TPtPrincipal::TimerSesionTimer()
+{
+    ClientModule1->MantenerSesion();
+}
+
+void TPtPrincipal::runWindowHandler(const std::function<void()>& handler)
+{
+    runHandler([this, &handler] {
+        try {
+            handler();
+        } catch (const remote::ServerError& e) {
+            if (!endsTheSession(e))
+                throw;
+            AvisarFinDeSesion();
+        }
+    });
+}
+
+void TPtPrincipal::AvisarFinDeSesion()
+{
+    TimerSesion.stop();
+    if (SesionTerminada)
+        return;
+    SesionTerminada = true;
+    MessageBoxes::showError(withFullStop(sessionEndedText()), this);
 }
 
 void TPtPrincipal::PagAjustesClick()
@@ -273,7 +315,17 @@ void TPtPrincipal::UpDown3Click(UpDown::Button Button)
 
 void TPtPrincipal::SpeedButton1Click()
 {
-    ClientModule1->PonerAcceso(5, 0);
+    // An ended session records nothing more, and the member who leaves is
+    // not held back for that: the entry is lost, the window closes.
+    if (!SesionTerminada) {
+        try {
+            ClientModule1->PonerAcceso(5, 0);
+        } catch (const remote::ServerError& e) {
+            if (!endsTheSession(e))
+                throw;
+            SesionTerminada = true;
+        }
+    }
     ClientModule1->SQLConnection1.setConnected(false);
     close();
 }
@@ -537,14 +589,14 @@ void TPtPrincipal::BitBtn3MouseLeave()
 bool TPtPrincipal::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() == QEvent::MouseButtonPress && watched == BitBtn1)
-        runHandler([this] { BitBtn1MouseDown(); });
+        runWindowHandler([this] { BitBtn1MouseDown(); });
     if (event->type() == QEvent::Leave) {
         if (watched == BitBtn1)
-            runHandler([this] { BitBtn1MouseLeave(); });
+            runWindowHandler([this] { BitBtn1MouseLeave(); });
         else if (watched == BitBtn2)
-            runHandler([this] { BitBtn2MouseLeave(); });
+            runWindowHandler([this] { BitBtn2MouseLeave(); });
         else if (watched == BitBtn3)
-            runHandler([this] { BitBtn3MouseLeave(); });
+            runWindowHandler([this] { BitBtn3MouseLeave(); });
     }
     return QWidget::eventFilter(watched, event);
 }

@@ -64,6 +64,9 @@ public:
     QWidget* PagFicha;
     QToolButton* BtnNuevos;
     QTimer Timer1;
+    // Keeps the session alive while the window is open.
+    QTimer TimerSesion;
+    static constexpr int IntervaloSesionMs = 15 * 60 * 1000;
 
     // Message view.
     QFrame* PanelMensajesSup;
@@ -118,11 +121,15 @@ public:
 
     QString FiltroTipo;
     QString FiltroCantidad;
+    // The server has ended the session (expired, or a password change): the
+    // user has been told, and no later call can succeed.
+    bool SesionTerminada = false;
 
     // Handlers of the frame.
     void FormCreate();
     void FormClose();
     void Timer1Timer();
+    void TimerSesionTimer();
     void PagAjustesClick();
     void UpDown1Click(UpDown::Button Button);
     void UpDown2Click(UpDown::Button Button);
@@ -173,6 +180,11 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Runs one of the window's handlers: an ended session is told once, then
+    // its consequences pass in silence; any other failure goes to the
+    // default error report.
+    void runWindowHandler(const std::function<void()>& handler);
+    void AvisarFinDeSesion();
     void buildFrame();
     void buildListArea();
     void buildRightPane();

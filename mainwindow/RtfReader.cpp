@@ -73,6 +73,19 @@ QChar fromAnsi(int byte)
     return byte >= 0x80 && byte < 0xA0 ? QChar(high[byte - 0x80]) : QChar(byte);
 }
 
+// The value of an ASCII hexadecimal digit, or -1.
+int hexDigit(QChar c)
+{
+    const char16_t u = c.unicode();
+    if (u >= u'0' && u <= u'9')
+        return u - u'0';
+    if (u >= u'a' && u <= u'f')
+        return u - u'a' + 10;
+    if (u >= u'A' && u <= u'F')
+        return u - u'A' + 10;
+    return -1;
+}
+
 QChar symbolFor(const QString& word)
 {
     static const QHash<QString, char16_t> symbols = {
@@ -220,22 +233,37 @@ private:
             if (!ok)
                 return false;
         }
+        // \uN names a UTF-16 unit, signed or not; anything else is no character.
+        if (word == u"u" && number && (*number < -32768 || *number > 65535))
+            return false;
         if (m_pos < m_text.size() && m_text[m_pos] == u' ')
             ++m_pos;
         apply(word, number, groupStart);
         return true;
     }
 
+    // The two hexadecimal digits after \'. Nothing else is a byte: toInt()
+    // would also take a sign, spaces or a single digit.
+    std::optional<int> hexByte() const
+    {
+        if (m_text.size() - m_pos < 2)
+            return std::nullopt;
+        const int high = hexDigit(m_text[m_pos]);
+        const int low = hexDigit(m_text[m_pos + 1]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        return high * 16 + low;
+    }
+
     bool controlSymbol()
     {
         const QChar c = m_text[m_pos++];
         if (c == u'\'') {
-            bool ok = false;
-            const int byte = m_text.mid(m_pos, 2).toInt(&ok, 16);
-            if (!ok)
+            const std::optional<int> byte = hexByte();
+            if (!byte)
                 return false;
             m_pos += 2;
-            addText(fromAnsi(byte));
+            addText(fromAnsi(*byte));
         } else if (c == u'*') {
             m_format.skip = true; // an optional destination we do not know
         } else if (c == u'\\' || c == u'{' || c == u'}') {

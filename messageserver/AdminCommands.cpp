@@ -6,6 +6,8 @@
 #include "messageserver/PasswordHasher.h"
 #include "messageserver/ProofCommands.h"
 #include "messageserver/StopSignals.h"
+#include "messageserver/StorageCopy.h"
+#include "messageserver/StorageLocation.h"
 #include "messageserver/TlsTools.h"
 #include "remote/Error.h"
 
@@ -130,9 +132,10 @@ QList<Command> commands();
 
 int commandInit(const QCommandLineParser& p)
 {
+    const QString keyFile = ProofCommands::keyPath(p);
     Database db(p.value(QStringLiteral("db")));
     out() << "Database ready: " << p.value(QStringLiteral("db")) << "\n";
-    ProofCommands::prepareKey(db, ProofCommands::keyPath(p), out());
+    ProofCommands::prepareKey(db, keyFile, out());
     return ExitOk;
 }
 
@@ -261,6 +264,7 @@ int commandJournal(const QCommandLineParser& p)
 
 int commandDemo(const QCommandLineParser& p)
 {
+    const QString keyFile = ProofCommands::keyPath(p);
     Database db(p.value(QStringLiteral("db")));
     if (!db.communities().isEmpty())
         throw Error(QStringLiteral("The database %1 has communities already; demo fills only a fresh one")
@@ -269,7 +273,24 @@ int commandDemo(const QCommandLineParser& p)
     out() << "Demo community ready in " << p.value(QStringLiteral("db")) << ". Mailboxes:\n";
     for (const DemoMailbox& m : mailboxes)
         out() << "  " << m.code << "  password " << m.password << "  (" << m.owner << ")\n";
-    ProofCommands::prepareKey(db, ProofCommands::keyPath(p), out());
+    ProofCommands::prepareKey(db, keyFile, out());
+    return ExitOk;
+}
+
+int commandCopy(const QCommandLineParser& p)
+{
+    const QString from = required(p, QStringLiteral("from"));
+    const QString to = required(p, QStringLiteral("to"));
+    // A source that is not there would be created empty: say so instead.
+    if (!StorageLocation::parse(from).isPostgres() && !QFileInfo::exists(from))
+        throw Error(QStringLiteral("The database file %1 does not exist").arg(from));
+    Database source(from);
+    Database target(to);
+    StorageCopy(source, target).run([](const QString& table, qint64 rows) {
+        out() << table << ": " << rows << (rows == 1 ? " row\n" : " rows\n");
+        out().flush();
+    });
+    out() << "Copied " << source.path() << " into " << target.path() << "\n";
     return ExitOk;
 }
 
@@ -306,6 +327,15 @@ int commandServe(const QCommandLineParser& p)
             integerOption(p, QStringLiteral("max-clients-per-address"), 1, 10000000);
     if (p.isSet(QStringLiteral("threads")))
         options.readThreads = integerOption(p, QStringLiteral("threads"), 1, 256);
+    options.tlsCertificate = p.value(QStringLiteral("tls-cert"));
+    options.tlsKey = p.value(QStringLiteral("tls-key"));
+    options.insecurePlain = p.isSet(QStringLiteral("insecure-plain"));
+    if (p.isSet(QStringLiteral("tls-cert")) != p.isSet(QStringLiteral("tls-key")) ||
+        (p.isSet(QStringLiteral("tls-cert")) &&
+         (options.tlsCertificate.isEmpty() || options.tlsKey.isEmpty())))
+        throw UsageError(QStringLiteral("--tls-cert FILE and --tls-key FILE go together"));
+    if (options.insecurePlain && p.isSet(QStringLiteral("tls-cert")))
+        throw UsageError(QStringLiteral("--insecure-plain and --tls-cert exclude each other"));
     const auto notary = ProofCommands::notaryForServe(p, p.value(QStringLiteral("db")));
     MessageServer server(p.value(QStringLiteral("db")), options);
     server.start();
@@ -317,8 +347,10 @@ int commandServe(const QCommandLineParser& p)
 
 QList<Command> baseCommands()
 {
-    const auto db = QCommandLineOption(QStringLiteral("db"), QStringLiteral("The database file."),
-                                       QStringLiteral("file"), QStringLiteral("tamarel.db"));
+    const auto db = QCommandLineOption(
+        QStringLiteral("db"),
+        QStringLiteral("The database: a SQLite file, or postgresql://user@host:port/name."),
+        QStringLiteral("file|uri"), QStringLiteral("tamarel.db"));
     return {
         {QStringLiteral("init"),
          QStringLiteral("Create the database or bring it to the current schema"),
@@ -367,6 +399,11 @@ QList<Command> baseCommands()
          QStringLiteral("Fill a fresh database with a demo community"),
          {db},
          commandDemo},
+        {QStringLiteral("copy"),
+         QStringLiteral("Copy every row of one database into an empty one (SQLite or PostgreSQL)"),
+         {option("from", "The database copied: a file or a postgresql:// URI.", "file|uri"),
+          option("to", "The empty database that receives the copy.", "file|uri")},
+         commandCopy},
         {QStringLiteral("serve"),
          QStringLiteral("Serve the communities on ports 9000 + N"),
          {db, option("bind", "Address to listen on (default 127.0.0.1).", "address"),
@@ -381,7 +418,10 @@ QList<Command> baseCommands()
           option("max-clients", "Most signed-in connections (default: the file limit less 1088).", "n"),
           option("max-clients-per-address", "Most signed-in connections from one address (default 1024).",
                  "n"),
-          option("threads", "Worker threads for reads (default: the cores, at least 2).", "n")},
+          option("threads", "Worker threads for reads (default: the cores, at least 2).", "n"),
+          option("tls-cert", "Serve TLS with this PEM certificate (its chain may follow it).", "file"),
+          option("tls-key", "The certificate's private key, PEM, unencrypted.", "file"),
+          option("insecure-plain", "Serve clear text beyond loopback (a trusted private network only).")},
          commandServe},
         {QStringLiteral("key show"), QStringLiteral("Show the journal key's public half and its fingerprint"),
          QList<QCommandLineOption>{db} + ProofCommands::keyShowOptions(),

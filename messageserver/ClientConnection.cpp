@@ -5,6 +5,8 @@
 #include <QDateTime>
 #include <cstdio>
 
+#include <sys/socket.h>
+
 namespace protocol = remote::protocol;
 using remote::ErrorCode;
 
@@ -20,8 +22,8 @@ void logLine(const QString& line)
 
 ClientConnection::ClientConnection(QTcpSocket* socket, quint64 id, int community, ServerMethods& methods,
                                    const ConnectionLimits& limits, QObject* parent)
-    : QObject(parent), m_socket(socket), m_id(id), m_methods(methods), m_limits(limits),
-      m_reader(protocol::MaxRequestFrame)
+    : QObject(parent), m_socket(socket), m_tls(qobject_cast<QSslSocket*>(socket)), m_id(id),
+      m_methods(methods), m_limits(limits), m_reader(protocol::MaxRequestFrame)
 {
     m_socket->setParent(this);
     // Qt reads no further ahead than this: beyond it, the peer's requests
@@ -51,7 +53,12 @@ ClientConnection::ClientConnection(QTcpSocket* socket, quint64 id, int community
     m_loginTimer.start(m_limits.loginTimeoutMs);
 
     connect(m_socket, &QTcpSocket::readyRead, this, &ClientConnection::processInput);
-    connect(m_socket, &QTcpSocket::bytesWritten, this, &ClientConnection::bytesWritten);
+    // Over TLS an answer has left only when its encrypted bytes have: taken
+    // into the socket's encryption alone, it still waits for the peer.
+    if (m_tls)
+        connect(m_tls, &QSslSocket::encryptedBytesWritten, this, &ClientConnection::bytesWritten);
+    else
+        connect(m_socket, &QTcpSocket::bytesWritten, this, &ClientConnection::bytesWritten);
     connect(m_socket, &QTcpSocket::disconnected, this, &ClientConnection::finish);
 }
 
@@ -75,9 +82,23 @@ void ClientConnection::finish()
     emit finished();
 }
 
+// Over TLS, answers wait twice: to be encrypted, and encrypted to be sent.
+qint64 ClientConnection::waitingToSend() const
+{
+    qint64 waiting = m_socket->bytesToWrite();
+    if (m_tls && m_tls->mode() != QSslSocket::UnencryptedMode)
+        waiting += m_tls->encryptedBytesToWrite();
+    return waiting;
+}
+
+bool ClientConnection::handshaking() const
+{
+    return m_tls && !m_tls->isEncrypted();
+}
+
 bool ClientConnection::roomToSend() const
 {
-    return m_socket->bytesToWrite() < m_limits.sendBound;
+    return waitingToSend() < m_limits.sendBound;
 }
 
 // Answering happens later, from the event loop: this loop never runs inside
@@ -184,6 +205,11 @@ void ClientConnection::greet(const QCborValue& message)
         return;
     }
     m_greeted = true;
+    logLine(QStringLiteral("hello from %1 on port %2: %3")
+                .arg(m_context.peer)
+                .arg(m_socket->localPort())
+                .arg(hello.sessionToken.isEmpty() ? QStringLiteral("new session")
+                                                  : QStringLiteral("continuing a session")));
     if (hello.sessionToken.isEmpty()) {
         send(remote::encodeFrame(protocol::encode(protocol::Hello{})));
         return;
@@ -254,7 +280,7 @@ void ClientConnection::deliver(Outcome outcome)
     if (m_stream)
         produceMore();
     else
-        scheduleInput();
+        processInput(); // an answer always arrives from the event loop, never from inside this loop
 }
 
 // The next piece of an answer is made only when the peer has taken most of
@@ -263,7 +289,7 @@ void ClientConnection::produceMore()
 {
     if (!m_stream || m_busy || m_closing)
         return;
-    if (m_socket->bytesToWrite() > m_limits.sendBound - AnswerStream::PieceBudget)
+    if (waitingToSend() > m_limits.sendBound - AnswerStream::PieceBudget)
         return;
     m_busy = true;
     auto stream = std::move(m_stream);
@@ -273,7 +299,11 @@ void ClientConnection::produceMore()
 
 void ClientConnection::bytesWritten()
 {
-    if (m_socket->bytesToWrite() > 0)
+    if (m_closing) {
+        halfCloseWhenSent();
+        return;
+    }
+    if (waitingToSend() > 0)
         m_sendTimer.start(m_limits.sendTimeoutMs);
     else
         m_sendTimer.stop();
@@ -288,7 +318,10 @@ void ClientConnection::send(const QByteArray& frames)
     if (m_closing || frames.isEmpty())
         return;
     m_socket->write(frames);
-    if (!m_sendTimer.isActive())
+    // Written to the network now rather than at the next turn of the event
+    // loop, which with many connections costs a poll of them all.
+    m_socket->flush();
+    if (m_socket->bytesToWrite() > 0 && !m_sendTimer.isActive())
         m_sendTimer.start(m_limits.sendTimeoutMs);
 }
 
@@ -317,15 +350,41 @@ void ClientConnection::close()
         m_cancelRequest();
         m_cancelRequest = nullptr;
     }
+    // Nothing can reach a peer that has not finished its TLS handshake.
+    if (handshaking()) {
+        m_socket->abort();
+        finish();
+        return;
+    }
     // What is queued still goes out, but a peer that stops reading does not
     // keep the connection.
     QTimer::singleShot(m_limits.partialFrameTimeoutMs, this, [this] {
         m_socket->abort();
         finish();
     });
-    m_socket->disconnectFromHost();
-    if (m_socket->state() == QAbstractSocket::UnconnectedState)
+    // Requests that keep coming are read and dropped: a socket closed with
+    // unread bytes would be reset, and the peer could lose our last answer
+    // (the error that says why) before reading it.
+    disconnect(m_socket, &QTcpSocket::readyRead, this, nullptr);
+    connect(m_socket, &QTcpSocket::readyRead, this, [this] { m_socket->readAll(); });
+    m_socket->readAll();
+    halfCloseWhenSent();
+}
+
+// Once every answer is out, the sending side closes; the peer sees the end,
+// closes its side, and the connection is finished.
+void ClientConnection::halfCloseWhenSent()
+{
+    if (m_finished)
+        return;
+    m_socket->flush();
+    if (waitingToSend() > 0)
+        return; // bytesWritten() comes back here
+    if (m_socket->state() != QAbstractSocket::ConnectedState || m_socket->socketDescriptor() < 0) {
         finish();
+        return;
+    }
+    ::shutdown(int(m_socket->socketDescriptor()), SHUT_WR);
 }
 
 void ClientConnection::pauseLoginLimit()

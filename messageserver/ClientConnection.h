@@ -7,6 +7,7 @@
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
 #include <functional>
@@ -27,7 +28,8 @@ struct ConnectionLimits {
 // at a time and in order; answering never reads, and reading stops while an
 // answer is being made or while more than `sendBound` bytes of answers wait
 // for the peer, so that a client that sends without reading fills its own
-// socket buffers, not the server's memory.
+// socket buffers, not the server's memory. The socket may be a QSslSocket,
+// whose handshake the owner begins.
 class ClientConnection : public QObject {
     Q_OBJECT
 public:
@@ -66,13 +68,17 @@ private:
     void send(const QByteArray& frames);
     void sendError(remote::ErrorCode code, const QString& message);
     void close();
+    void halfCloseWhenSent();
     void finish();
     void armTimers();
     void pauseLoginLimit();
     void resumeLoginLimit();
     bool roomToSend() const;
+    qint64 waitingToSend() const;
+    bool handshaking() const;
 
     QTcpSocket* m_socket;
+    QSslSocket* m_tls; // the same socket when it speaks TLS, else null
     quint64 m_id;
     ServerMethods& m_methods;
     ConnectionLimits m_limits;

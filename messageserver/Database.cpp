@@ -6,15 +6,16 @@
 
 #include <QBuffer>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QIODevice>
+#include <QScopeGuard>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUuid>
 
 #include <atomic>
-#include <sqlite3.h>
 
 // The migrations live in the static library's resources, which must be
 // registered by hand.
@@ -38,24 +39,12 @@ std::function<bool()> commitFault;
     throw remote::Error(QStringLiteral("%1: %2").arg(what, error.text()));
 }
 
-[[noreturn]] void failSqlite(sqlite3* db, const char* what)
-{
-    throw remote::Error(QStringLiteral("Storage error: %1: %2")
-                            .arg(QLatin1String(what), QString::fromUtf8(sqlite3_errmsg(db))));
-}
-
 // Runs a statement once, unprepared: pragmas and migrations.
 void runOnce(QSqlDatabase& db, const QString& sql)
 {
     QSqlQuery query(db);
     if (!query.exec(sql))
         fail(QStringLiteral("Storage error"), query.lastError());
-}
-
-void execRaw(sqlite3* db, const char* sql)
-{
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-        failSqlite(db, sql);
 }
 
 qint64 toStored(const QDateTime& time)
@@ -72,19 +61,6 @@ QDateTime fromStored(qint64 msecs)
 QString notNull(const QString& text)
 {
     return text.isNull() ? QStringLiteral("") : text;
-}
-
-// A text column as SQLite holds it.
-QString columnText(sqlite3_stmt* row, int column)
-{
-    return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(row, column)),
-                             sqlite3_column_bytes(row, column));
-}
-
-QByteArray columnBlob(sqlite3_stmt* row, int column)
-{
-    return QByteArray(static_cast<const char*>(sqlite3_column_blob(row, column)),
-                      sqlite3_column_bytes(row, column));
 }
 
 QCborValue textOrNull(const QVariant& v)
@@ -108,82 +84,102 @@ QList<FieldDescriptor> recordFields(const QString& codeName, const QString& name
     };
 }
 
-// One file per schema version, applied in order.
-const QStringList migrationFiles = {QStringLiteral("001_initial.sql"),
-                                    QStringLiteral("002_documents_in_chunks.sql"),
-                                    QStringLiteral("003_journal_chain.sql")};
-constexpr int ChainMigration = 3;
-
 std::atomic<bool> chainOn{true};
 
 // The rows of the journal as JournalEntry reads them.
 const char* const journalColumns = "SELECT id, at, motivo, mensaje, mailbox, peer, seq, previous_hash, hash "
                                    "FROM journal ";
 
-// Statements kept prepared on a connection, by slot.
-enum StatementSlot {
-    MessagesFirst,
-    MessagesNext,
-    UnreadFirst,
-    UnreadNext,
-    DocumentChunks,
-    ChainWalk,
-    SlotCount
-};
+// Entries read per statement where the chain is walked: a page of them is
+// held at once, and no statement stays open while the caller looks at them.
+constexpr int ChainPage = 10000;
+
+template <typename Row> JournalEntry journalEntry(const Row& q)
+{
+    return JournalEntry{q.value(0).toLongLong(), fromStored(q.value(1).toLongLong()),
+                        q.value(2).toLongLong(), q.value(3).toLongLong(),
+                        q.value(4).toString(),   q.value(5).toString(),
+                        q.value(6).toLongLong(), q.value(7).toByteArray(),
+                        q.value(8).toByteArray()};
+}
 
 const char* const messageColumns =
     "SELECT m.cod_mensaje, m.mailbox, m.subject, m.body, m.generated, m.tipo_doc, m.finca, m.employee, "
     "m.documento, (SELECT COUNT(*) FROM journal j WHERE j.mensaje = m.cod_mensaje) "
-    "FROM messages m WHERE m.mailbox = ?1 ";
+    "FROM messages m WHERE m.mailbox = ? ";
 const char* const unreadOnly = "AND NOT EXISTS (SELECT 1 FROM journal j WHERE j.mensaje = m.cod_mensaje) ";
-const char* const afterKey = "AND (m.generated, m.cod_mensaje) < (?2, ?3) ";
+const char* const afterKey = "AND (m.generated, m.cod_mensaje) < (?, ?) ";
 const char* const newestFirst = "ORDER BY m.generated DESC, m.cod_mensaje DESC";
 
-void appendText(remote::protocol::BatchWriter& batch, sqlite3_stmt* row, int column)
-{
-    if (sqlite3_column_type(row, column) == SQLITE_NULL)
-        return batch.appendNull();
-    const char* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
-    batch.appendText(QByteArrayView(text, sqlite3_column_bytes(row, column)));
-}
-
-// Resets a statement on every way out, which ends its read transaction.
-struct ResetOnExit {
-    sqlite3_stmt* statement;
-    ~ResetOnExit()
-    {
-        sqlite3_reset(statement);
-        sqlite3_clear_bindings(statement);
-    }
-};
+// Rows of the message list per piece, where it is read with plain SQL.
+constexpr int PieceRows = 2000;
 
 } // namespace
 
-Database::Database(const QString& path, bool migrateNow)
-    : m_path(path),
+Database::Database(const QString& location, Start start)
+    : m_location(StorageLocation::parse(location)), m_dialect(Dialect::forLocation(m_location)),
       m_connectionName(QStringLiteral("tamarel-") + QUuid::createUuid().toString(QUuid::WithoutBraces))
 {
     registerMigrations();
-    m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
-    m_db.setDatabaseName(path);
-    if (!m_db.open())
-        fail(QStringLiteral("Cannot open the database %1").arg(path), m_db.lastError());
-    runOnce(m_db, QStringLiteral("PRAGMA busy_timeout=5000"));
-    runOnce(m_db, QStringLiteral("PRAGMA journal_mode=WAL"));
-    runOnce(m_db, QStringLiteral("PRAGMA synchronous=FULL"));
-    runOnce(m_db, QStringLiteral("PRAGMA foreign_keys=ON"));
-    if (migrateNow)
-        migrate();
+    m_db = QSqlDatabase::addDatabase(m_dialect->driver(), m_connectionName);
+    if (!m_db.isValid())
+        throw remote::Error(QStringLiteral("The database driver %1 is missing").arg(m_dialect->driver()));
+    m_dialect->configure(m_db);
+    if (start == Start::Worker) {
+        try {
+            open();
+        } catch (const remote::Error&) {
+            m_lost = true; // tried again at the first statement
+        }
+        return;
+    }
+    open();
+    migrate();
 }
 
 Database::~Database()
 {
     m_queries.clear();
-    for (sqlite3_stmt* s : std::as_const(m_statements))
-        sqlite3_finalize(s);
+    m_dialect->closing();
     m_db.close();
     m_db = QSqlDatabase();
     QSqlDatabase::removeDatabase(m_connectionName);
+}
+
+QString Database::path() const
+{
+    return m_location.describe();
+}
+
+bool Database::isPostgres() const
+{
+    return m_location.isPostgres();
+}
+
+void Database::open()
+{
+    if (!m_db.open())
+        fail(QStringLiteral("Cannot open the database %1").arg(m_location.describe()), m_db.lastError());
+    m_dialect->prepare(m_db);
+    m_lost = false;
+}
+
+// A connection found gone is opened again at the next statement: the
+// request that found it failed, the next one finds the database back.
+void Database::reopenIfLost()
+{
+    if (!m_lost)
+        return;
+    m_queries.clear();
+    m_dialect->closing();
+    m_db.close();
+    open();
+}
+
+void Database::noticeLoss()
+{
+    if (m_transactionDepth == 0 && m_dialect->lost(m_db))
+        m_lost = true;
 }
 
 void Database::setCommitFaultForTesting(std::function<bool()> fails)
@@ -192,8 +188,23 @@ void Database::setCommitFaultForTesting(std::function<bool()> fails)
 }
 
 // Prepares a statement once per connection and runs it with positional
-// values; the query returned shares the prepared statement.
+// values; the query returned shares the prepared statement. A read outside
+// a transaction that finds the connection gone is run once more on a new
+// one; a write is not, since whether it was done is unknown.
 Database::Query Database::run(const QString& sql, const QVariantList& values)
+{
+    reopenIfLost();
+    try {
+        return runOnConnection(sql, values);
+    } catch (const remote::Error&) {
+        if (!m_lost || !sql.startsWith(QStringLiteral("SELECT ")))
+            throw;
+    }
+    reopenIfLost();
+    return runOnConnection(sql, values);
+}
+
+Database::Query Database::runOnConnection(const QString& sql, const QVariantList& values)
 {
     std::unique_ptr<QSqlQuery>& cached = m_queries[sql];
     if (!cached) {
@@ -202,6 +213,7 @@ Database::Query Database::run(const QString& sql, const QVariantList& values)
         if (!query->prepare(sql)) {
             const QSqlError error = query->lastError();
             m_queries.erase(sql);
+            noticeLoss();
             fail(QStringLiteral("Storage error"), error);
         }
         cached = std::move(query);
@@ -212,32 +224,32 @@ Database::Query Database::run(const QString& sql, const QVariantList& values)
     if (!query.exec()) {
         const QSqlError error = query.lastError();
         query.finish();
+        noticeLoss();
         fail(QStringLiteral("Storage error"), error);
     }
     return Query(query);
 }
 
-sqlite3* Database::handle()
+// Nothing has happened yet when a transaction cannot begin: on a connection
+// found gone, it begins once more on a new one.
+void Database::begin(const char* statement)
 {
-    if (!m_handle) {
-        const QVariant v = m_db.driver()->handle();
-        if (!v.isValid() || qstrcmp(v.typeName(), "sqlite3*") != 0)
-            throw remote::Error(QStringLiteral("Storage error: the SQLite driver gives no handle"));
-        m_handle = *static_cast<sqlite3* const*>(v.constData());
+    reopenIfLost();
+    try {
+        m_dialect->execute(m_db, statement);
+        return;
+    } catch (const remote::Error&) {
+        noticeLoss();
+        if (!m_lost)
+            throw;
     }
-    return m_handle;
-}
-
-sqlite3_stmt* Database::statement(int slot, const char* sql)
-{
-    if (m_statements.isEmpty())
-        m_statements.resize(SlotCount, nullptr);
-    if (!m_statements[slot]) {
-        if (sqlite3_prepare_v3(handle(), sql, -1, SQLITE_PREPARE_PERSISTENT, &m_statements[slot], nullptr) !=
-            SQLITE_OK)
-            failSqlite(handle(), "prepare");
+    reopenIfLost();
+    try {
+        m_dialect->execute(m_db, statement);
+    } catch (...) {
+        noticeLoss();
+        throw;
     }
-    return m_statements[slot];
 }
 
 void Database::transaction(const std::function<void()>& work)
@@ -253,16 +265,18 @@ void Database::transaction(const std::function<void()>& work)
         --m_transactionDepth;
         return;
     }
-    // Immediate: the write lock is taken at once, so that the transaction
-    // never has to wait for it half-way.
-    execRaw(handle(), "BEGIN IMMEDIATE");
+    begin(m_dialect->begin());
     m_transactionDepth = 1;
     try {
         work();
         commit();
     } catch (...) {
         m_transactionDepth = 0;
-        sqlite3_exec(handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        try {
+            m_dialect->execute(m_db, "ROLLBACK");
+        } catch (const remote::Error&) {
+            noticeLoss(); // nothing to undo where the connection is gone
+        }
         throw;
     }
     m_transactionDepth = 0;
@@ -272,21 +286,52 @@ void Database::commit()
 {
     if (commitFault && commitFault())
         throw remote::Error(QStringLiteral("Storage error: cannot commit (a fault made for testing)"));
-    execRaw(handle(), "COMMIT");
+    m_dialect->execute(m_db, "COMMIT");
 }
 
 void Database::savepoint(const std::function<void()>& work)
 {
     // Savepoints nest by name: the innermost of a name is the one meant.
-    execRaw(handle(), "SAVEPOINT work");
+    m_dialect->execute(m_db, "SAVEPOINT work");
     try {
         work();
     } catch (...) {
-        sqlite3_exec(handle(), "ROLLBACK TO work", nullptr, nullptr, nullptr);
-        sqlite3_exec(handle(), "RELEASE work", nullptr, nullptr, nullptr);
+        m_dialect->execute(m_db, "ROLLBACK TO work");
+        m_dialect->execute(m_db, "RELEASE work");
         throw;
     }
-    execRaw(handle(), "RELEASE work");
+    m_dialect->execute(m_db, "RELEASE work");
+}
+
+void Database::readView(const std::function<void()>& work)
+{
+    begin(m_dialect->beginReading());
+    ++m_transactionDepth;
+    const auto end = qScopeGuard([this] {
+        --m_transactionDepth;
+        try {
+            m_dialect->execute(m_db, "ROLLBACK"); // nothing was changed
+        } catch (const remote::Error&) {
+            noticeLoss();
+        }
+    });
+    work();
+}
+
+// The engine's migrations are the files of its folder, one per schema
+// version, in name order (001_…, 002_…).
+QStringList Database::migrationFiles() const
+{
+    QStringList files =
+        QDir(m_dialect->migrations()).entryList({QStringLiteral("*.sql")}, QDir::Files, QDir::Name);
+    for (QString& file : files)
+        file.prepend(m_dialect->migrations());
+    return files;
+}
+
+int Database::schemaVersion() const
+{
+    return int(migrationFiles().size());
 }
 
 void Database::migrate()
@@ -297,12 +342,13 @@ void Database::migrate()
         auto q = run(QStringLiteral("SELECT MAX(version) FROM schema_version"));
         current = q.next() ? q.value(0).toInt() : 0;
     }
-    if (current > SchemaVersion)
+    const QStringList files = migrationFiles();
+    if (current > files.size())
         throw remote::Error(QStringLiteral("The database has schema version %1; this server knows up to %2")
                                 .arg(current)
-                                .arg(SchemaVersion));
-    for (int version = current + 1; version <= SchemaVersion; ++version) {
-        QFile file(QStringLiteral(":/messageserver/sql/") + migrationFiles[version - 1]);
+                                .arg(files.size()));
+    for (int version = current + 1; version <= files.size(); ++version) {
+        QFile file(files[version - 1]);
         if (!file.open(QIODevice::ReadOnly))
             throw remote::Error(QStringLiteral("Migration %1 is missing").arg(version));
         const QString script = QString::fromUtf8(file.readAll());
@@ -316,7 +362,7 @@ void Database::migrate()
                 if (!sql.trimmed().isEmpty())
                     runOnce(m_db, sql);
             }
-            if (version == ChainMigration)
+            if (files[version - 1].endsWith(QStringLiteral("_journal_chain.sql")))
                 chainStoredEntries();
             run(QStringLiteral("INSERT INTO schema_version (version) VALUES (?)"), {version});
         });
@@ -390,8 +436,8 @@ QList<int> Database::publish(const QStringList& mailboxes, const NewMessage& m,
     transaction([&] {
         QVariant documentId;
         if (document) {
-            const auto q = run(QStringLiteral("INSERT INTO document_files (size) VALUES (0)"));
-            documentId = q.lastInsertId();
+            auto q = run(QStringLiteral("INSERT INTO document_files (size) VALUES (0) RETURNING id"));
+            documentId = q.next() ? q.value(0) : QVariant();
             QCryptographicHash sha256(QCryptographicHash::Sha256);
             qint64 size = 0;
             for (int seq = 0;; ++seq) {
@@ -412,10 +458,11 @@ QList<int> Database::publish(const QStringList& mailboxes, const NewMessage& m,
         }
         for (const QString& code : mailboxes) {
             auto q = run(QStringLiteral("INSERT INTO messages (mailbox, subject, body, generated, tipo_doc, "
-                                        "finca, employee, document) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
+                                        "finca, employee, document) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+                                        "RETURNING cod_mensaje"),
                          {code, notNull(m.subject), notNull(m.body), toStored(m.generated), notNull(m.type),
                           notNull(m.property), notNull(m.employee), documentId});
-            const int number = q.lastInsertId().toInt();
+            const int number = q.next() ? q.value(0).toInt() : 0;
             numbers.append(number);
             if (!document)
                 continue;
@@ -456,11 +503,12 @@ JournalEntry Database::addJournalEntry(int reason, int message, const QString& m
         entry.seq = head.seq + 1;
         entry.previousHash = head.hash;
         entry.hash = JournalChain::hashOf(entry);
-        const auto q = run(QStringLiteral("INSERT INTO journal (at, motivo, mensaje, mailbox, peer, seq, "
-                                          "previous_hash, hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
-                           {toStored(entry.at), reason, message, mailbox, entry.peer, entry.seq,
-                            entry.previousHash, entry.hash});
-        entry.id = q.lastInsertId().toLongLong();
+        auto q = run(QStringLiteral("INSERT INTO journal (at, motivo, mensaje, mailbox, peer, seq, "
+                                    "previous_hash, hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"),
+                     {toStored(entry.at), reason, message, mailbox, entry.peer, entry.seq, entry.previousHash,
+                      entry.hash});
+        if (q.next())
+            entry.id = q.value(0).toLongLong();
         moveChainHead({entry.seq, entry.hash});
     });
     return entry;
@@ -471,12 +519,12 @@ void Database::setChainForBenchmark(bool chained)
     chainOn = chained;
 }
 
-// Another backend locks the row here (SELECT ... FOR UPDATE), so that
-// several servers append to one chain in turn; SQLite's write transaction
-// holds the whole database already.
+// The head's row is locked until the transaction ends where the engine
+// locks rows (PostgreSQL), so that several servers append to one chain in
+// turn; SQLite's write transaction holds the whole database already.
 ChainHead Database::lockChainHead()
 {
-    auto q = run(QStringLiteral("SELECT seq, hash FROM journal_chain WHERE id = 1"));
+    auto q = run(QStringLiteral("SELECT seq, hash FROM journal_chain WHERE id = 1") + m_dialect->forUpdate());
     if (!q.next())
         throw remote::Error(QStringLiteral("Storage error: the journal chain's record is missing"));
     return ChainHead{q.value(0).toLongLong(), q.value(1).toByteArray()};
@@ -504,9 +552,9 @@ void Database::chainStoredEntries()
                              QStringLiteral("WHERE id > ? ORDER BY id LIMIT 10000"),
                          {lastId});
             while (q.next()) {
-                slice.append({q.value(0).toLongLong(), fromStored(q.value(1).toLongLong()),
-                              q.value(2).toLongLong(), q.value(3).toLongLong(), q.value(4).toString(),
-                              q.value(5).toString(), 0, QByteArray(), QByteArray()});
+                JournalEntry entry = journalEntry(q);
+                entry.seq = 0;
+                slice.append(entry);
             }
         }
         if (slice.isEmpty())
@@ -612,33 +660,29 @@ QList<Checkpoint> Database::checkpoints()
     return selectCheckpoints(QStringLiteral("ORDER BY seq"));
 }
 
-// Read straight from SQLite: verification walks every entry, a million and
-// more.
+// Verification walks every entry, a million and more: a page at a time, in
+// the order of their places.
 void Database::walkChain(qint64 fromSeq, const std::function<bool(const JournalEntry&)>& visit)
 {
-    sqlite3_stmt* query =
-        statement(ChainWalk, "SELECT id, at, motivo, mensaje, mailbox, peer, seq, "
-                             "previous_hash, hash FROM journal WHERE seq >= ?1 ORDER BY seq");
-    ResetOnExit reset{query};
-    sqlite3_bind_int64(query, 1, fromSeq);
-    JournalEntry entry;
+    qint64 next = fromSeq;
     for (;;) {
-        const int step = sqlite3_step(query);
-        if (step == SQLITE_DONE)
+        QList<JournalEntry> page;
+        page.reserve(ChainPage);
+        {
+            auto q =
+                run(QString::fromLatin1(journalColumns) +
+                        QStringLiteral("WHERE seq >= ? ORDER BY seq LIMIT ") + QString::number(ChainPage),
+                    {next});
+            while (q.next())
+                page.append(journalEntry(q));
+        }
+        for (const JournalEntry& entry : page) {
+            if (!visit(entry))
+                return;
+        }
+        if (page.size() < ChainPage)
             return;
-        if (step != SQLITE_ROW)
-            failSqlite(handle(), "reading the journal");
-        entry.id = sqlite3_column_int64(query, 0);
-        entry.at = fromStored(sqlite3_column_int64(query, 1));
-        entry.reason = sqlite3_column_int64(query, 2);
-        entry.message = sqlite3_column_int64(query, 3);
-        entry.mailbox = columnText(query, 4);
-        entry.peer = columnText(query, 5);
-        entry.seq = sqlite3_column_int64(query, 6);
-        entry.previousHash = columnBlob(query, 7);
-        entry.hash = columnBlob(query, 8);
-        if (!visit(entry))
-            return;
+        next = page.last().seq + 1;
     }
 }
 
@@ -791,57 +835,47 @@ QList<FieldDescriptor> Database::messageFields() const
     };
 }
 
-QByteArray Database::messageListSql(bool unread)
+QByteArray Database::messageListSql(bool unread, bool afterLast)
 {
-    return QByteArray(messageColumns) + (unread ? unreadOnly : "") + newestFirst;
+    return QByteArray(messageColumns) + (unread ? unreadOnly : "") + (afterLast ? afterKey : "") +
+           newestFirst;
 }
 
-// Straight from SQLite into the frames, with no value in between: this is the
-// one answer that grows with a mailbox's history.
 bool Database::writeMessages(const QString& mailbox, bool unread, MessageCursor& cursor, QByteArray& out,
                              qsizetype budget)
 {
-    const int slot = (unread ? UnreadFirst : MessagesFirst) + (cursor.started ? 1 : 0);
-    const QByteArray sql = QByteArray(messageColumns) + (unread ? unreadOnly : "") +
-                           (cursor.started ? afterKey : "") + newestFirst;
-    sqlite3_stmt* query = statement(slot, sql.constData());
-    ResetOnExit reset{query};
-    const QByteArray code = mailbox.toUtf8();
-    sqlite3_bind_text(query, 1, code.constData(), int(code.size()), SQLITE_STATIC);
-    if (cursor.started) {
-        sqlite3_bind_int64(query, 2, cursor.generated);
-        sqlite3_bind_int64(query, 3, cursor.number);
-    }
-    const int fieldCount = int(messageFields().size());
+    reopenIfLost();
+    if (const std::optional<bool> done = m_dialect->writeMessages(mailbox, unread, cursor, out, budget))
+        return *done;
+    // Plain SQL: a bounded number of rows per piece, from where the last
+    // piece ended.
+    QVariantList values = {mailbox};
+    if (cursor.started)
+        values << cursor.generated << cursor.number;
+    auto q = run(QString::fromLatin1(messageListSql(unread, cursor.started)) +
+                     QStringLiteral(" LIMIT %1").arg(PieceRows),
+                 values);
     std::optional<remote::protocol::BatchWriter> batch;
-    while (out.size() < budget) {
-        const int step = sqlite3_step(query);
-        if (step == SQLITE_DONE) {
-            if (batch)
-                batch->finish();
-            batch.reset();
-            out += remote::encodeFrame(remote::protocol::encodeEnd(cursor.rowsSent));
-            return true;
-        }
-        if (step != SQLITE_ROW)
-            failSqlite(handle(), "reading messages");
+    int rows = 0;
+    while (q.next()) {
         if (!batch)
-            batch.emplace(out, fieldCount);
-        const qint64 accesses = sqlite3_column_int64(query, 9);
+            batch.emplace(out, MessageFieldCount);
+        const qint64 accesses = q.value(9).toLongLong();
         batch->beginRow();
-        batch->appendInteger(sqlite3_column_int64(query, 0));
+        batch->appendInteger(q.value(0).toLongLong());
         for (int column : {1, 2, 3})
-            appendText(*batch, query, column);
-        batch->appendInteger(sqlite3_column_int64(query, 4));
+            batch->appendText(q.value(column).toString());
+        batch->appendInteger(q.value(4).toLongLong());
         for (int column : {5, 6, 7, 8})
-            appendText(*batch, query, column);
+            batch->appendText(q.value(column).toString());
         batch->appendBoolean(accesses > 0);
         batch->appendInteger(accesses);
         batch->endRow();
         cursor.started = true;
-        cursor.generated = sqlite3_column_int64(query, 4);
-        cursor.number = sqlite3_column_int64(query, 0);
+        cursor.generated = q.value(4).toLongLong();
+        cursor.number = q.value(0).toLongLong();
         ++cursor.rowsSent;
+        ++rows;
         if (batch->size() >= remote::protocol::BatchSize) {
             batch->finish();
             batch.reset();
@@ -849,7 +883,10 @@ bool Database::writeMessages(const QString& mailbox, bool unread, MessageCursor&
     }
     if (batch)
         batch->finish();
-    return false;
+    if (rows == PieceRows)
+        return false;
+    out += remote::encodeFrame(remote::protocol::encodeEnd(cursor.rowsSent));
+    return true;
 }
 
 std::optional<StoredDocument> Database::documentOf(int message)
@@ -862,37 +899,40 @@ std::optional<StoredDocument> Database::documentOf(int message)
     return StoredDocument{q.value(0).toLongLong(), q.value(1).toLongLong(), q.value(2).toByteArray()};
 }
 
+void Database::documentIncomplete(const StoredDocument& document)
+{
+    throw remote::Error(QStringLiteral("Storage error: document %1 is incomplete").arg(document.id));
+}
+
+void Database::checkPiece(const StoredDocument& document, qint64 at, qint64 seq, qint64 length)
+{
+    const bool last = at + length >= document.size;
+    if (seq * ChunkSize != at || (!last && length != ChunkSize) || at + length > document.size || length <= 0)
+        throw remote::Error(
+            QStringLiteral("Storage error: document %1 does not match its size").arg(document.id));
+}
+
 qint64 Database::writeDocument(const StoredDocument& document, qint64 offset, QByteArray& out,
                                qsizetype budget)
 {
     if (offset % ChunkSize != 0)
         throw remote::Error(QStringLiteral("Storage error: a document is read from a piece's start"));
-    sqlite3_stmt* query =
-        statement(DocumentChunks,
-                  "SELECT seq, data FROM document_chunks WHERE document = ?1 AND seq >= ?2 ORDER BY seq");
-    ResetOnExit reset{query};
-    sqlite3_bind_int64(query, 1, document.id);
-    sqlite3_bind_int64(query, 2, offset / ChunkSize);
+    reopenIfLost();
+    if (const std::optional<qint64> written = m_dialect->writeDocument(document, offset, out, budget))
+        return *written;
+    const qint64 pieces = std::max<qint64>(1, (budget - out.size()) / ChunkSize);
+    auto q = run(QStringLiteral("SELECT seq, data FROM document_chunks WHERE document = ? AND seq >= ? "
+                                "ORDER BY seq LIMIT ?"),
+                 {document.id, offset / ChunkSize, pieces});
     qint64 written = 0;
-    while (out.size() < budget && offset + written < document.size) {
-        const int step = sqlite3_step(query);
-        if (step != SQLITE_ROW) {
-            if (step == SQLITE_DONE)
-                throw remote::Error(
-                    QStringLiteral("Storage error: document %1 is incomplete").arg(document.id));
-            failSqlite(handle(), "reading a document");
-        }
-        const qint64 seq = sqlite3_column_int64(query, 0);
-        const int length = sqlite3_column_bytes(query, 1);
-        const char* data = static_cast<const char*>(sqlite3_column_blob(query, 1));
-        const bool last = offset + written + length >= document.size;
-        if (seq * ChunkSize != offset + written || (!last && length != ChunkSize) ||
-            offset + written + length > document.size || length == 0)
-            throw remote::Error(
-                QStringLiteral("Storage error: document %1 does not match its size").arg(document.id));
-        remote::protocol::appendChunk(out, QByteArrayView(data, length));
-        written += length;
+    while (offset + written < document.size && q.next()) {
+        const QByteArray data = q.value(1).toByteArray();
+        checkPiece(document, offset + written, q.value(0).toLongLong(), data.size());
+        remote::protocol::appendChunk(out, data);
+        written += data.size();
     }
+    if (written == 0 && offset < document.size)
+        documentIncomplete(document);
     return written;
 }
 

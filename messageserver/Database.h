@@ -1,6 +1,8 @@
 #pragma once
 
+#include "messageserver/Dialect.h"
 #include "messageserver/JournalChain.h"
+#include "messageserver/StorageLocation.h"
 #include "remote/Protocol.h"
 
 #include <QDateTime>
@@ -15,8 +17,6 @@
 #include <unordered_map>
 
 class QIODevice;
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace msgserver {
 
@@ -94,22 +94,33 @@ struct DocumentSource {
     QIODevice* data = nullptr; // positioned at the start
 };
 
-// The server's storage: one SQLite file (WAL, durable commits), migrated to
-// the current schema when opened. One object is one connection, for one
-// thread at a time. Every failure throws remote::Error.
+// The server's storage: a SQLite file (WAL, durable commits) or a PostgreSQL
+// database (StorageLocation), migrated to the current schema when opened.
+// The SQL is the same for both; a Dialect says what differs. One object is
+// one connection, for one thread at a time. Every failure throws
+// remote::Error; a connection found lost is opened again at the next use.
 class Database {
 public:
-    static constexpr int SchemaVersion = 3;
     static constexpr qint64 ChunkSize = 256 * 1024; // bytes of a document per stored piece
+    static constexpr int MessageFieldCount = 11;
 
-    // Opens the file, and brings it to the current schema unless told not to
-    // (the server's worker threads open a database the server migrated).
-    explicit Database(const QString& path, bool migrate = true);
+    // How a connection starts. The administrator's commands and the server's
+    // start open the location at once and bring it to the current schema.
+    // The server's worker threads use the schema the server migrated, and a
+    // database they cannot reach now is tried again at their next statement.
+    enum class Start { OpenAndMigrate, Worker };
+
+    // Opens the location: a file, or a postgresql:// URI.
+    explicit Database(const QString& location, Start start = Start::OpenAndMigrate);
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
-    const QString& path() const { return m_path; }
+    // Where the data lives, for messages (no password).
+    QString path() const;
+    bool isPostgres() const;
+    // The schema version this server brings its databases to.
+    int schemaVersion() const;
 
     // Communities and the administrator record.
     void addCommunity(int number, const QString& name, const QString& information);
@@ -143,6 +154,10 @@ public:
     QList<JournalEntry> journal(const JournalFilter& filter, const QDateTime& from = QDateTime(),
                                 const QDateTime& until = QDateTime());
     ChainState chainState();
+    // The chain's head, read in a write transaction to be moved in it: the
+    // head's row stays locked for the transaction where the engine locks
+    // rows, so that writers in several processes take their turns.
+    ChainHead lockChainHead();
     void setChainKey(const QByteArray& publicKey);
     void addCheckpoint(const Checkpoint& checkpoint);
     std::optional<Checkpoint> lastCheckpoint();
@@ -181,8 +196,12 @@ public:
     // into `out` until it holds about `budget` bytes; returns true when the
     // list is complete (its end frame written).
     QList<remote::protocol::FieldDescriptor> messageFields() const;
-    // The query that lists a mailbox's messages (?1), newest first.
-    static QByteArray messageListSql(bool unreadOnly);
+    // The query that lists a mailbox's messages (the first value), newest
+    // first; after a key, from the message after (generated, number).
+    static QByteArray messageListSql(bool unreadOnly, bool afterKey = false);
+    // Checks of a stored piece of a document against its recorded size.
+    [[noreturn]] static void documentIncomplete(const StoredDocument& document);
+    static void checkPiece(const StoredDocument& document, qint64 at, qint64 seq, qint64 length);
     bool writeMessages(const QString& mailbox, bool unreadOnly, MessageCursor& cursor, QByteArray& out,
                        qsizetype budget);
     std::optional<StoredDocument> documentOf(int message);
@@ -202,11 +221,16 @@ public:
     // Runs work inside a savepoint of the current transaction: when it
     // throws, only its own changes are undone.
     void savepoint(const std::function<void()>& work);
+    // Runs work that only reads on one consistent view of the data, however
+    // others change it meanwhile.
+    void readView(const std::function<void()>& work);
 
     // Tests make the next commits fail, as a full disk would.
     static void setCommitFaultForTesting(std::function<bool()> fails);
 
 private:
+    friend class StorageCopy; // reads and writes tables whole, by their own columns
+
     // A prepared statement in use; it is reset when this goes, which ends
     // its read of the database (a statement left active would keep the
     // connection on an old snapshot).
@@ -218,29 +242,31 @@ private:
         Query& operator=(const Query&) = delete;
         bool next() { return m_query.next(); }
         QVariant value(int column) const { return m_query.value(column); }
-        QVariant lastInsertId() const { return m_query.lastInsertId(); }
         int numRowsAffected() const { return m_query.numRowsAffected(); }
 
     private:
         QSqlQuery& m_query;
     };
     Query run(const QString& sql, const QVariantList& values = {});
+    Query runOnConnection(const QString& sql, const QVariantList& values);
+    void begin(const char* statement);
+    void open();
+    void reopenIfLost();
+    void noticeLoss();
+    QStringList migrationFiles() const;
     void migrate();
     void chainStoredEntries();
-    ChainHead lockChainHead();
     void moveChainHead(const ChainHead& head);
     QList<Checkpoint> selectCheckpoints(const QString& rest, const QVariantList& values = {});
     void commit();
-    sqlite3* handle();
-    sqlite3_stmt* statement(int slot, const char* sql);
 
-    QString m_path;
+    StorageLocation m_location;
+    std::unique_ptr<Dialect> m_dialect;
+    bool m_lost = false;
     QSqlDatabase m_db;
     QString m_connectionName;
     int m_transactionDepth = 0;
     std::unordered_map<QString, std::unique_ptr<QSqlQuery>> m_queries; // prepared once per connection
-    sqlite3* m_handle = nullptr;
-    QList<sqlite3_stmt*> m_statements;
 };
 
 } // namespace msgserver

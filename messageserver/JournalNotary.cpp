@@ -154,7 +154,8 @@ std::optional<Checkpoint> JournalNotary::signHead(Database& db, const ServerKey&
 {
     std::optional<Checkpoint> made;
     db.transaction([&] {
-        const ChainHead head = db.chainState().head;
+        // Locked: another server on this database may be signing it too.
+        const ChainHead head = db.lockChainHead();
         const std::optional<Checkpoint> last = db.lastCheckpoint();
         if (head.seq == 0 || (last && last->seq >= head.seq))
             return;

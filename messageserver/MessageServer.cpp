@@ -1,10 +1,13 @@
 #include "messageserver/MessageServer.h"
 
+#include "messageserver/Listener.h"
 #include "messageserver/PasswordHasher.h"
 #include "remote/Error.h"
 #include "remote/Frame.h"
 
 #include <QDateTime>
+#include <QSslCipher>
+#include <QSslSocket>
 #include <QThread>
 #include <QTimer>
 
@@ -17,6 +20,18 @@ namespace {
 qint64 nowMs()
 {
     return QDateTime::currentMSecsSinceEpoch();
+}
+
+QString protocolName(QSsl::SslProtocol protocol)
+{
+    switch (protocol) {
+    case QSsl::TlsV1_2:
+        return QStringLiteral("TLS 1.2");
+    case QSsl::TlsV1_3:
+        return QStringLiteral("TLS 1.3");
+    default:
+        return QStringLiteral("TLS");
+    }
 }
 
 } // namespace
@@ -60,8 +75,39 @@ MessageServer::~MessageServer()
     m_reads.reset();
 }
 
+// Beyond loopback the server speaks TLS only, unless told in so many words.
+void MessageServer::prepareTls()
+{
+    const QString address = m_options.bind.toString();
+    if (!m_options.tlsCertificate.isEmpty()) {
+        m_tls = ServerTls::load(m_options.tlsCertificate, m_options.tlsKey, QDateTime::currentDateTimeUtc());
+        logLine(QStringLiteral("TLS on %1 with %2 (valid until %3), SHA-256 fingerprint %4")
+                    .arg(address, m_options.tlsCertificate, m_tls->notAfter.toString(Qt::ISODate),
+                         m_tls->fingerprint));
+        return;
+    }
+    if (m_options.bind.isLoopback()) {
+        logLine(QStringLiteral("plain TCP on %1, a loopback address (no --tls-cert)").arg(address));
+        return;
+    }
+    if (!m_options.insecurePlain) {
+        throw remote::Error(
+            QStringLiteral(
+                "Refusing to serve %1 in clear text: it is not a loopback address. Give the server "
+                "its certificate with --tls-cert FILE --tls-key FILE ('tamarel-server tls "
+                "self-signed --host NAME --out DIR' makes a pair), or bind to 127.0.0.1. Only on a "
+                "trusted private network: --insecure-plain")
+                .arg(address));
+    }
+    logLine(QStringLiteral("WARNING: --insecure-plain: serving %1 in CLEAR TEXT. Mailbox codes, passwords, "
+                           "messages and documents cross the network unencrypted and readable by anyone "
+                           "on the path")
+                .arg(address));
+}
+
 void MessageServer::start()
 {
+    prepareTls();
     Database db(m_databasePath); // brings the file to the current schema
     QList<int> communities = m_options.communities.isEmpty() ? db.communities() : m_options.communities;
     if (communities.isEmpty())
@@ -89,7 +135,8 @@ void MessageServer::start()
     for (int community : communities) {
         if (community < 0 || community > 999)
             throw remote::Error(QStringLiteral("Community %1 is outside 0 to 999").arg(community));
-        auto* listener = new QTcpServer(this);
+        auto* listener =
+            new Listener(m_tls ? std::optional<QSslConfiguration>(m_tls->configuration) : std::nullopt, this);
         listener->setMaxPendingConnections(256);
         const quint16 port = quint16(BasePort + community);
         if (!listener->listen(m_options.bind, port)) {
@@ -101,10 +148,11 @@ void MessageServer::start()
         connect(listener, &QTcpServer::newConnection, this,
                 [this, listener, community] { accept(listener, community); });
         m_listeners.append(listener);
-        logLine(QStringLiteral("serving community %1 on %2 port %3")
+        logLine(QStringLiteral("serving community %1 on %2 port %3%4")
                     .arg(community)
                     .arg(m_options.bind.toString())
-                    .arg(port));
+                    .arg(port)
+                    .arg(m_tls ? QStringLiteral(" (TLS)") : QStringLiteral(" (plain TCP)")));
     }
     logLine(QStringLiteral("caps: %1 connections signing in (%2 per address), %3 signed in (%4 per address); "
                            "%5 worker threads")
@@ -137,8 +185,30 @@ void MessageServer::accept(QTcpServer* listener, int community)
         connect(connection, &ClientConnection::signedInNow, this,
                 [this, connection] { signedIn(connection); });
         connect(connection, &ClientConnection::finished, this, [this, connection] { finished(connection); });
-        logLine(QStringLiteral("connection from %1 on port %2").arg(address).arg(socket->localPort()));
+        auto* tls = qobject_cast<QSslSocket*>(socket);
+        logLine(QStringLiteral("connection from %1 on port %2, %3")
+                    .arg(address)
+                    .arg(socket->localPort())
+                    .arg(tls ? QStringLiteral("TLS handshake begun") : QStringLiteral("plain TCP")));
+        if (tls)
+            beginHandshake(tls, connection);
     }
+}
+
+// The connection's time to sign in runs from its start, so a peer that
+// never finishes the handshake is cut off like one that never signs in.
+void MessageServer::beginHandshake(QSslSocket* socket, ClientConnection* connection)
+{
+    const QString address = connection->peer();
+    connect(socket, &QSslSocket::encrypted, connection, [socket, address] {
+        logLine(QStringLiteral("connection from %1 encrypted: %2, %3")
+                    .arg(address, protocolName(socket->sessionProtocol()), socket->sessionCipher().name()));
+    });
+    connect(socket, &QAbstractSocket::errorOccurred, connection, [socket, address] {
+        if (!socket->isEncrypted())
+            logLine(QStringLiteral("TLS handshake with %1 failed: %2").arg(address, socket->errorString()));
+    });
+    socket->startServerEncryption();
 }
 
 void MessageServer::deliver(quint64 id, Outcome outcome)
@@ -182,11 +252,18 @@ void MessageServer::finished(ClientConnection* connection)
     connection->deleteLater();
 }
 
-// Over a cap: an error frame, then the close.
+// Over a cap: an error frame, then the close. A peer that wants TLS could
+// not read the frame without a handshake, which it is not worth: it is cut
+// off at once.
 void MessageServer::refuseLater(QTcpSocket* socket, const QString& why)
 {
     const QString address = socket->peerAddress().toString();
     logRefusal(address, why);
+    if (qobject_cast<QSslSocket*>(socket)) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
     socket->setParent(this);
     socket->write(remote::encodeFrame(remote::protocol::encodeError(
         remote::ErrorCode::ServerFull, QStringLiteral("The server is full; try again later"))));

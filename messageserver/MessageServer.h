@@ -5,6 +5,7 @@
 #include "messageserver/LoginThrottle.h"
 #include "messageserver/ReadPool.h"
 #include "messageserver/ServerMethods.h"
+#include "messageserver/ServerTls.h"
 #include "messageserver/WriteQueue.h"
 
 #include <QHash>
@@ -13,6 +14,7 @@
 #include <QObject>
 #include <QTcpServer>
 #include <memory>
+#include <optional>
 
 namespace msgserver {
 
@@ -28,6 +30,11 @@ struct ServeOptions {
     int maxClientsPerAddress = 1024;
     // Worker threads for reads; 0: as many as cores, at least two.
     int readThreads = 0;
+    // TLS from these PEM files; without them only a loopback address is
+    // served, unless clear text is asked for beyond it.
+    QString tlsCertificate;
+    QString tlsKey;
+    bool insecurePlain = false;
 };
 
 // Listens on port 9000 + N for each community N and serves each connection
@@ -43,7 +50,8 @@ public:
     MessageServer(const QString& databasePath, const ServeOptions& options, QObject* parent = nullptr);
     ~MessageServer() override;
 
-    // Starts listening; throws remote::Error when a port cannot be bound.
+    // Starts listening; throws remote::Error when a port cannot be bound, or
+    // when the certificate cannot serve or clear text is not allowed.
     void start();
 
     // The cap on signed-in connections in force.
@@ -51,7 +59,9 @@ public:
     WriteQueue& writes() { return *m_writes; }
 
 private:
+    void prepareTls();
     void accept(QTcpServer* listener, int community);
+    void beginHandshake(QSslSocket* socket, ClientConnection* connection);
     void deliver(quint64 id, Outcome outcome);
     void signedIn(ClientConnection* connection);
     void finished(ClientConnection* connection);
@@ -65,6 +75,7 @@ private:
     std::unique_ptr<WriteQueue> m_writes;
     LoginThrottle m_throttle;
     std::unique_ptr<ServerMethods> m_methods;
+    std::optional<ServerTls> m_tls;
     QList<QTcpServer*> m_listeners;
     QHash<quint64, ClientConnection*> m_connections;
     quint64 m_nextId = 1;

@@ -5,6 +5,7 @@
 #include "messageserver/EvidencePdf.h"
 #include "messageserver/EvidenceReport.h"
 #include "messageserver/JournalVerifier.h"
+#include "messageserver/StorageLocation.h"
 #include "remote/Error.h"
 
 #include <QCommandLineParser>
@@ -72,8 +73,8 @@ QByteArray trustedKey(const QCommandLineParser& p, Database& db, QString& source
         source = QStringLiteral("given with --public-key");
         return key;
     }
-    const QString path = keyPath(p);
-    if (QFileInfo::exists(path)) {
+    const QString path = hasKeyPlace(p) ? keyPath(p) : QString();
+    if (!path.isEmpty() && QFileInfo::exists(path)) {
         source = QStringLiteral("from the key file %1").arg(path);
         return ServerKey::load(path).publicKey();
     }
@@ -100,6 +101,21 @@ void printVerification(const Verification& v, QTextStream& out)
     out << ".\n";
     if (!v.broken && v.lastSigned && v.lastSigned->seq < v.intactThrough)
         out << "Entries after " << v.lastSigned->seq << " are not signed yet.\n";
+}
+
+// Several servers on one database may start at once and make the key
+// together: the one that names the file first makes it, the others read it.
+ServerKey createOrLoad(const QString& path, bool& made)
+{
+    try {
+        const ServerKey key = ServerKey::create(path);
+        made = true;
+        return key;
+    } catch (const remote::Error&) {
+        if (!QFileInfo::exists(path))
+            throw;
+    }
+    return ServerKey::load(path);
 }
 
 // Checks a member's receipts file; true when every receipt matches.
@@ -184,14 +200,36 @@ QString defaultKeyPath(const QString& databasePath)
 
 QCommandLineOption keyOption()
 {
-    return option("key", "The journal's key file (default: the database's path with .journal-key added).",
+    return option("key",
+                  "The journal's key file (default for a SQLite file: its path with .journal-key added; "
+                  "required for PostgreSQL).",
                   "file");
+}
+
+bool hasKeyPlace(const QCommandLineParser& p)
+{
+    return p.isSet(QStringLiteral("key")) ||
+           !StorageLocation::parse(p.value(QStringLiteral("db"))).isPostgres();
 }
 
 QString keyPath(const QCommandLineParser& p)
 {
-    return p.isSet(QStringLiteral("key")) ? p.value(QStringLiteral("key"))
-                                          : defaultKeyPath(p.value(QStringLiteral("db")));
+    if (p.isSet(QStringLiteral("key"))) {
+        if (p.value(QStringLiteral("key")).isEmpty())
+            throw remote::Error(QStringLiteral("--key needs the key file's path"));
+        return p.value(QStringLiteral("key"));
+    }
+    if (!hasKeyPlace(p))
+        throw remote::Error(QStringLiteral("A PostgreSQL database has no folder to keep the journal's key "
+                                           "in: give its file with --key FILE (the same file for every "
+                                           "server on this database)"));
+    return defaultKeyPath(p.value(QStringLiteral("db")));
+}
+
+void requireDatabase(const QString& location)
+{
+    if (!StorageLocation::parse(location).isPostgres() && !QFileInfo::exists(location))
+        throw remote::Error(QStringLiteral("There is no database %1").arg(location));
 }
 
 ServerKey openKey(Database& db, const QString& path, bool mayCreate, QTextStream& log)
@@ -205,8 +243,9 @@ ServerKey openKey(Database& db, const QString& path, bool mayCreate, QTextStream
                                 .arg(ServerKey::fingerprint(recorded), path));
     if (!exists && !mayCreate)
         throw remote::Error(QStringLiteral("There is no key file %1: init makes it").arg(path));
-    const ServerKey key = exists ? ServerKey::load(path) : ServerKey::create(path);
-    if (!exists)
+    bool made = false;
+    const ServerKey key = exists ? ServerKey::load(path) : createOrLoad(path, made);
+    if (made)
         log << "Made the journal's key " << path << "\n";
     if (!recorded.isEmpty() && key.publicKey() != recorded)
         throw remote::Error(
@@ -254,10 +293,11 @@ std::shared_ptr<const JournalNotary> notaryForServe(const QCommandLineParser& p,
                                            "--checkpoint-minutes from 1 to 1440"));
     policy.everyEntries = *entries;
     policy.everyMinutes = *minutes;
+    const QString keyFile = keyPath(p);
     Database db(databasePath);
     QString notes;
     QTextStream log(&notes);
-    const ServerKey key = openKey(db, keyPath(p), true, log);
+    const ServerKey key = openKey(db, keyFile, true, log);
     // What was written while the server was down (or before a crash) is
     // signed now.
     JournalNotary::signHead(db, key, QDateTime::currentMSecsSinceEpoch());
@@ -310,8 +350,7 @@ int runVerify(const QCommandLineParser& p, QTextStream& out, QTextStream& err)
             return ExitUsage;
         }
     }
-    if (!QFileInfo::exists(p.value(QStringLiteral("db"))))
-        throw remote::Error(QStringLiteral("There is no database %1").arg(p.value(QStringLiteral("db"))));
+    requireDatabase(p.value(QStringLiteral("db")));
     Database db(p.value(QStringLiteral("db")));
     QString source;
     const QByteArray key = trustedKey(p, db, source);
@@ -377,13 +416,12 @@ int runEvidence(const QCommandLineParser& p, QTextStream& out, QTextStream& err)
                                : QStringLiteral("informe-buzon-%1.pdf").arg(request.mailbox));
     if (QFileInfo::exists(target) && !p.isSet(QStringLiteral("force")))
         throw remote::Error(QStringLiteral("%1 exists already; give --force to replace it").arg(target));
-    if (!QFileInfo::exists(p.value(QStringLiteral("db"))))
-        throw remote::Error(QStringLiteral("There is no database %1").arg(p.value(QStringLiteral("db"))));
+    requireDatabase(p.value(QStringLiteral("db")));
 
     Database db(p.value(QStringLiteral("db")));
-    const QString path = keyPath(p);
+    const QString path = hasKeyPlace(p) ? keyPath(p) : QString();
     std::optional<ServerKey> key;
-    if (QFileInfo::exists(path))
+    if (!path.isEmpty() && QFileInfo::exists(path))
         key = openKey(db, path, false, err);
     const Evidence evidence = gatherEvidence(db, request, key ? &*key : nullptr);
     const QStringList problems = checkEvidence(evidence);

@@ -23,7 +23,11 @@ namespace ProofCommands {
 // The key file beside a database: FILE.journal-key.
 QString defaultKeyPath(const QString& databasePath);
 QCommandLineOption keyOption();
+// The key file: --key, else beside a SQLite file; a PostgreSQL database
+// has no "beside", and keyPath throws when --key is missing there.
+bool hasKeyPlace(const QCommandLineParser& parser);
 QString keyPath(const QCommandLineParser& parser);
+void requireDatabase(const QString& location);
 
 // The database's key from its key file. A database without a key gets the
 // file's key, or, when `mayCreate` and there is no file, a new one; a file

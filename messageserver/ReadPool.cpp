@@ -16,7 +16,7 @@ Database& connectionOf(const QString& path)
 {
     std::shared_ptr<Database>& db = connections[path];
     if (!db)
-        db = std::make_shared<Database>(path, false);
+        db = std::make_shared<Database>(path, Database::Start::Worker);
     return *db;
 }
 
@@ -36,7 +36,16 @@ ReadPool::~ReadPool()
 
 void ReadPool::run(std::function<void(Database&)> work)
 {
-    m_pool.start([path = m_path, work = std::move(work)] { work(connectionOf(path)); });
+    // A connection that cannot be made now is made at its first statement,
+    // inside the work, which answers the failure; nothing may escape a pool
+    // thread.
+    m_pool.start([path = m_path, work = std::move(work)] {
+        try {
+            work(connectionOf(path));
+        } catch (...) {
+            qCritical("A read failed outside its own handling");
+        }
+    });
 }
 
 } // namespace msgserver

@@ -69,10 +69,12 @@ qint64 WriteQueue::writes() const
 
 void WriteQueue::run()
 {
+    // A database out of reach now is tried again at each batch; only a
+    // location that cannot be used at all fails every write.
     std::unique_ptr<Database> db;
     std::exception_ptr openError;
     try {
-        db = std::make_unique<Database>(m_path, false);
+        db = std::make_unique<Database>(m_path, Database::Start::Worker);
     } catch (...) {
         openError = std::current_exception();
     }

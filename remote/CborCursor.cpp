@@ -4,6 +4,8 @@
 
 #include <QtEndian>
 
+#include <cstring>
+
 namespace remote::cbor {
 
 namespace {
@@ -101,9 +103,61 @@ void Cursor::readNull()
     take(1);
 }
 
+// Well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing
+// above U+10FFFF. Runs of ASCII are passed eight bytes at a time.
+bool isUtf8(const char* text, qsizetype size)
+{
+    const auto* at = reinterpret_cast<const quint8*>(text);
+    const auto* end = at + size;
+    while (at < end) {
+        if (end - at >= 8) {
+            quint64 word;
+            std::memcpy(&word, at, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                at += 8;
+                continue;
+            }
+        }
+        const quint8 first = *at;
+        if (first < 0x80) {
+            ++at;
+            continue;
+        }
+        int length;
+        quint32 code;
+        if ((first & 0xe0) == 0xc0) {
+            length = 2;
+            code = first & 0x1f;
+        } else if ((first & 0xf0) == 0xe0) {
+            length = 3;
+            code = first & 0x0f;
+        } else if ((first & 0xf8) == 0xf0) {
+            length = 4;
+            code = first & 0x07;
+        } else {
+            return false;
+        }
+        if (end - at < length)
+            return false;
+        for (int i = 1; i < length; ++i) {
+            if ((at[i] & 0xc0) != 0x80)
+                return false;
+            code = (code << 6) | (at[i] & 0x3f);
+        }
+        static constexpr quint32 smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < smallest[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+            return false;
+        at += length;
+    }
+    return true;
+}
+
 QByteArrayView Cursor::readText(qsizetype limit)
 {
-    return readString(3, limit);
+    const QByteArrayView text = readString(3, limit);
+    if (!isUtf8(text.data(), text.size()))
+        malformed(QStringLiteral("a text that is not UTF-8"));
+    return text;
 }
 
 QByteArrayView Cursor::readBytes(qsizetype limit)

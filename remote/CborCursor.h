@@ -11,6 +11,10 @@
 // Throws remote::Error ("Malformed message: ...").
 namespace remote::cbor {
 
+// Well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing
+// above U+10FFFF.
+bool isUtf8(const char* text, qsizetype size);
+
 class Cursor {
 public:
     Cursor(const char* data, qsizetype size) : m_at(data), m_end(data + size) {}

@@ -3,6 +3,7 @@
 #include "remote/Error.h"
 #include "remote/Frame.h"
 
+#include <QSslSocket>
 #include <QTcpSocket>
 
 namespace remote {
@@ -70,6 +71,20 @@ void Connection::dropSocket()
     m_socket.reset();
     m_openHost.clear();
     m_openPort.clear();
+    m_openEncrypted = false;
+}
+
+std::unique_ptr<QTcpSocket> Connection::connectPlain(const QString& host, quint16 port, int timeoutMs)
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->connectToHost(host, port);
+    if (!socket->waitForConnected(timeoutMs)) {
+        throw ConnectionError(QStringLiteral("No se pudo conectar con %1:%2: %3")
+                                  .arg(host)
+                                  .arg(port)
+                                  .arg(socket->errorString()));
+    }
+    return socket;
 }
 
 void Connection::open(int timeoutMs)
@@ -84,16 +99,21 @@ void Connection::open(int timeoutMs)
     if (!ok || port == 0 || port > 65535)
         throw ConnectionError(QStringLiteral("'%1' no es un puerto válido").arg(portText));
 
-    auto socket = std::make_unique<QTcpSocket>();
-    socket->connectToHost(host, quint16(port));
-    if (!socket->waitForConnected(timeoutMs)) {
-        throw ConnectionError(
-            QStringLiteral("No se pudo conectar con %1:%2: %3").arg(host, portText, socket->errorString()));
-    }
-    m_socket = std::move(socket);
+    const bool tls = m_tlsPolicy.mode != TlsPolicy::Mode::Plain;
+    m_socket = tls ? connectEncrypted(host, quint16(port), m_tlsPolicy, QDeadlineTimer(timeoutMs))
+                   : connectPlain(host, quint16(port), timeoutMs);
+    // Qt reads no further ahead of us than this, whatever the server sends:
+    // a large document costs the client a bounded amount of memory.
+    m_socket->setReadBufferSize(ReadAheadBytes);
     m_openHost = host;
     m_openPort = portText;
+    m_openEncrypted = tls;
 
+    // A session opened inside TLS would be readable on the way in clear text:
+    // it is not presented, and so it has ended for this connection.
+    const bool withheld = !tls && m_sessionNeedsTls && !m_sessionToken.isEmpty();
+    if (withheld)
+        m_sessionToken.clear();
     protocol::Hello hello;
     hello.sessionToken = m_sessionToken;
     protocol::Hello answer;
@@ -113,7 +133,7 @@ void Connection::open(int timeoutMs)
     }
     // A session that the server no longer knows is over: the caller hears it
     // once, and the connection goes on as one that has not signed in.
-    if (!m_sessionToken.isEmpty() && !answer.resumed) {
+    if (withheld || (!m_sessionToken.isEmpty() && !answer.resumed)) {
         m_sessionToken.clear();
         throw ServerError(QStringLiteral("La sesión ha terminado"), ErrorCode::SessionEnded);
     }
@@ -213,8 +233,10 @@ protocol::CallResult Connection::call(const protocol::Call& request)
     const QCborValue answer = exchange(protocol::encode(request));
     try {
         protocol::CallResult result = protocol::decodeResult(answer);
-        if (!result.sessionToken.isEmpty())
+        if (!result.sessionToken.isEmpty()) {
             m_sessionToken = result.sessionToken;
+            m_sessionNeedsTls = m_openEncrypted;
+        }
         return result;
     } catch (const ProtocolError& e) {
         throw invalidAnswer(e);

@@ -2,6 +2,7 @@
 
 #include "remote/Protocol.h"
 #include "remote/RowStream.h"
+#include "remote/TlsPolicy.h"
 
 #include <QList>
 #include <QPair>
@@ -27,11 +28,14 @@ private:
 // call, running the before-connect hook first; every call blocks until the
 // answer is in. A signed-in session survives a lost connection: the next
 // opening presents the session token and the server continues the session.
+// The connection speaks TLS when its policy says so; a session opened inside
+// TLS is never presented in clear text.
 class Connection {
 public:
     static constexpr int ConnectTimeoutMs = 15000;
     // No byte at all for this long while an answer is due ends the call.
     static constexpr int InactivityTimeoutMs = 60000;
+    static constexpr qint64 ReadAheadBytes = qint64(1) << 20;
 
     Connection();
     ~Connection();
@@ -43,6 +47,10 @@ public:
 
     void setBeforeConnect(std::function<void()> hook) { m_beforeConnect = std::move(hook); }
 
+    // How the next opening protects the connection; the before-connect hook
+    // may set it.
+    void setTlsPolicy(const TlsPolicy& policy) { m_tlsPolicy = policy; }
+
     // True while a socket to the server is open. Setting false closes it in an
     // orderly way, which ends the session on the server; closing a closed
     // connection does nothing.
@@ -52,6 +60,8 @@ public:
     // The host and port of the open socket.
     QString connectedHost() const { return m_openHost; }
     QString connectedPort() const { return m_openPort; }
+    // Whether the open socket speaks TLS.
+    bool connectedEncrypted() const { return connected() && m_openEncrypted; }
 
     // Calls a server method; throws remote::Error on failure.
     protocol::CallResult call(const protocol::Call& call);
@@ -70,6 +80,7 @@ public:
 
 private:
     void open(int timeoutMs);
+    std::unique_ptr<QTcpSocket> connectPlain(const QString& host, quint16 port, int timeoutMs);
     void ensureOpen(int timeoutMs = ConnectTimeoutMs);
     void dropSocket();
     void send(const QCborMap& request);
@@ -81,10 +92,13 @@ private:
 
     ConnectionParams m_params;
     std::function<void()> m_beforeConnect;
+    TlsPolicy m_tlsPolicy;
     std::unique_ptr<QTcpSocket> m_socket;
     QByteArray m_sessionToken;
+    bool m_sessionNeedsTls = false; // the token came inside TLS
     QString m_openHost;
     QString m_openPort;
+    bool m_openEncrypted = false;
 };
 
 } // namespace remote

@@ -32,6 +32,15 @@ public:
     using Error::Error;
 };
 
+// An encrypted connection that could not be made as the settings ask: a
+// certificate refused, a handshake that failed, or settings that say nothing
+// clear. The message is the reason, in Spanish, for the user. Nothing of the
+// protocol has been sent when it is thrown.
+class TlsError : public ConnectionError {
+public:
+    using ConnectionError::ConnectionError;
+};
+
 // What kind of error the server answered (docs/protocol.md). A client decides
 // by the code, never by the wording of the message.
 enum class ErrorCode {

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <algorithm>
 
 namespace remote {
 
@@ -174,6 +175,7 @@ struct Filter::Node {
     std::shared_ptr<const Node> left;
     std::shared_ptr<const Node> right;
     Op op = Op::Eq;
+    int depth = 0;      // levels of AND, OR and NOT below and at this node
     int leftField = -1; // operands: a field's column, or a literal
     int rightField = -1;
     QVariant leftValue;
@@ -248,10 +250,22 @@ private:
                         .arg(m_token.position + 1));
     }
 
+    [[noreturn]] void tooDeep() const
+    {
+        throw Error(
+            QStringLiteral("Invalid filter: the expression is more than %1 levels deep at position %2")
+                .arg(Filter::MaxDepth)
+                .arg(m_token.position + 1));
+    }
+
     NodePtr joined(Filter::Node::Kind kind, NodePtr left, NodePtr right)
     {
+        const int depth = 1 + std::max(left->depth, right ? right->depth : 0);
+        if (depth > Filter::MaxDepth)
+            tooDeep();
         auto node = std::make_shared<Filter::Node>();
         node->kind = kind;
+        node->depth = depth;
         node->left = std::move(left);
         node->right = std::move(right);
         return node;
@@ -279,19 +293,25 @@ private:
 
     NodePtr parseNot()
     {
+        if (m_token.kind != Token::Not && m_token.kind != Token::Open)
+            return parseComparison();
+        // Each NOT and parenthesis recurses: the nesting is checked before
+        // the nodes exist.
+        if (++m_nesting > Filter::MaxDepth)
+            tooDeep();
+        NodePtr node;
         if (m_token.kind == Token::Not) {
             advance();
-            return joined(Filter::Node::Not, parseNot(), nullptr);
-        }
-        if (m_token.kind == Token::Open) {
+            node = joined(Filter::Node::Not, parseNot(), nullptr);
+        } else {
             advance();
-            NodePtr inner = parseOr();
+            node = parseOr();
             if (m_token.kind != Token::Close)
                 unexpected();
             advance();
-            return inner;
         }
-        return parseComparison();
+        --m_nesting;
+        return node;
     }
 
     void operand(int& field, QVariant& value)
@@ -327,6 +347,7 @@ private:
     Lexer m_lexer;
     const std::function<int(const QString&)>& m_fieldIndex;
     Token m_token;
+    int m_nesting = 0; // NOT and parentheses open around the current token
 };
 
 } // namespace

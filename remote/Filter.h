@@ -16,6 +16,11 @@ class Filter {
 public:
     struct Node;
 
+    // How deep an expression may be, in parentheses and NOTs nested, and in
+    // levels of AND, OR and NOT (a chain of n comparisons joined by AND is
+    // n - 1 levels). Deeper text is refused: parsing and evaluating recurse.
+    static constexpr int MaxDepth = 256;
+
     // Compiles the text; fieldIndex gives a name's column or -1. Throws
     // remote::Error for text that is not an expression or names no field.
     static Filter compile(const QString& text, const std::function<int(const QString&)>& fieldIndex);

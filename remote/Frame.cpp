@@ -1,5 +1,6 @@
 #include "remote/Frame.h"
 
+#include "remote/CborCursor.h"
 #include "remote/Error.h"
 
 #include <QCborStreamReader>
@@ -19,7 +20,7 @@ namespace {
 
 class PayloadChecker {
 public:
-    explicit PayloadChecker(const QByteArray& payload) : m_reader(payload) {}
+    explicit PayloadChecker(const QByteArray& payload) : m_reader(payload), m_size(payload.size()) {}
 
     void check(qsizetype size)
     {
@@ -92,13 +93,25 @@ private:
         failIfBroken();
     }
 
+    // Passes over a string; a text's pieces must each be UTF-8.
     void skipString()
     {
-        auto chunk = m_reader.readStringChunk(nullptr, 0);
-        while (chunk.status == QCborStreamReader::Ok)
-            chunk = m_reader.readStringChunk(nullptr, 0);
-        if (chunk.status == QCborStreamReader::Error)
-            failIfBroken();
+        const bool text = m_reader.isString();
+        for (qsizetype next; (next = m_reader.currentStringChunkSize()) >= 0;) {
+            // The announced length is the peer's: no more than the message holds.
+            if (next > m_size - m_reader.currentOffset())
+                malformed(QStringLiteral("a string longer than the message"));
+            m_piece.resize(text ? next : 0);
+            const auto chunk = m_reader.readStringChunk(m_piece.data(), m_piece.size());
+            if (chunk.status == QCborStreamReader::EndOfString)
+                return;
+            if (chunk.status == QCborStreamReader::Error)
+                break;
+            if (text && !cbor::isUtf8(m_piece.constData(), chunk.data))
+                malformed(QStringLiteral("a text that is not UTF-8"));
+        }
+        failIfBroken();
+        malformed(QStringLiteral("a broken string"));
     }
 
     void container(int depth)
@@ -117,7 +130,9 @@ private:
     }
 
     QCborStreamReader m_reader;
+    qint64 m_size;
     qsizetype m_items = 0;
+    QByteArray m_piece;
 };
 
 } // namespace
@@ -139,7 +154,11 @@ void validatePayload(const QByteArray& payload)
 QCborValue decodePayload(const QByteArray& payload)
 {
     validatePayload(payload);
-    return QCborValue::fromCbor(payload);
+    QCborParserError error;
+    const QCborValue value = QCborValue::fromCbor(payload, &error);
+    if (error.error != QCborError::NoError)
+        malformed(error.errorString());
+    return value;
 }
 
 FrameBuilder::FrameBuilder(QByteArray& out) : m_out(out), m_start(out.size())

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QtEndian>
 
+#include <cstring>
 #include <limits>
 
 namespace remote::protocol {
@@ -148,15 +149,23 @@ void BatchWriter::finish()
     qToBigEndian<quint32>(quint32(m_out.size() - m_start - 4), m_out.data() + m_start);
 }
 
-void appendChunk(QByteArray& out, QByteArrayView bytes)
+char* appendChunkSpace(QByteArray& out, qsizetype length)
 {
     FrameBuilder frame(out);
     cbor::startMap(out, 2);
     cbor::appendText(out, QByteArrayView("type"));
     cbor::appendText(out, QByteArrayView("chunk"));
     cbor::appendText(out, QByteArrayView("data"));
-    cbor::appendBytes(out, bytes);
+    cbor::appendHead(out, cbor::Bytes, quint64(length));
+    const qsizetype at = out.size();
+    out.resize(at + length);
     frame.finish();
+    return out.data() + at;
+}
+
+void appendChunk(QByteArray& out, QByteArrayView bytes)
+{
+    std::memcpy(appendChunkSpace(out, bytes.size()), bytes.data(), size_t(bytes.size()));
 }
 
 QByteArray encodeRowSet(const RowSet& set)

@@ -53,6 +53,8 @@ private:
 
 // Writes a chunk frame of a streamed document.
 void appendChunk(QByteArray& out, QByteArrayView bytes);
+// The same with room for `length` bytes, to be filled where the pointer says.
+char* appendChunkSpace(QByteArray& out, qsizetype length);
 
 // Writes a whole small answer: header, one batch, end.
 QByteArray encodeRowSet(const RowSet& rows);

@@ -13,12 +13,11 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 # ---- TLS switch -------------------------------------------------------------
-# "no" until `tamarel-server serve --tls-cert` exists: the installed server
-# runs its unit's ExecStart line with TAMAREL_SERVER_OPTIONS replaced by
-# loopback without TLS. "yes" once TLS has landed: the server runs with the
-# package's own options (TLS with the certificate made at install, on all
-# addresses) and the client pins the certificate's fingerprint.
-SERVE_WITH_PACKAGE_TLS=no
+# "yes": the server runs with the package's own options (TLS with the
+# certificate made at install, on all addresses) and the client pins the
+# certificate's fingerprint. "no" runs the unit's ExecStart line with
+# TAMAREL_SERVER_OPTIONS replaced by loopback without TLS.
+SERVE_WITH_PACKAGE_TLS=yes
 # -----------------------------------------------------------------------------
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -159,6 +158,9 @@ chmod 700 "$work/run"
 printf '%s\n%s\n' "$mailbox" "$password" |
     env HOME="$work/home" XDG_RUNTIME_DIR="$work/run" QT_QPA_PLATFORM=offscreen tamarel --check-login
 as_service_user tamarel-server journal --db "$db" --reason 4 | grep -q "$mailbox" || fail "the login is not in the journal"
+if [ "$SERVE_WITH_PACKAGE_TLS" = yes ]; then
+    grep -q "encrypted: TLS" "$log" || fail "the client's connection was not encrypted: $(cat "$log")"
+fi
 grep -q "^Usuario=$mailbox" "$work/home/.config/tamarel.ini" || fail "the user's settings do not remember the mailbox"
 stop_server
 

@@ -35,6 +35,36 @@ install_missing() {
     fi
 }
 
+# set_ini_value FILE SECTION KEY VALUE: the key's value in its section (names
+# without regard to case), replaced where it stands or added at the end of the
+# section, the section added at the end of the file; every other line kept.
+set_ini_value() {
+    local file=$1 section=$2 key=$3 value=$4
+    [ -f "$file" ] || : >"$file"
+    awk -v section="$section" -v key="$key" -v value="$value" '
+        BEGIN { wanted_section = tolower(section); wanted_key = tolower(key) }
+        /^[ \t]*\[/ {
+            if (inside && !done) { print key "=" value; done = 1 }
+            name = $0
+            sub(/^[ \t]*\[/, "", name)
+            sub(/\].*$/, "", name)
+            inside = tolower(name) == wanted_section
+            print
+            next
+        }
+        inside && !done && index($0, "=") > 0 {
+            name = substr($0, 1, index($0, "=") - 1)
+            gsub(/^[ \t]+|[ \t]+$/, "", name)
+            if (tolower(name) == wanted_key) { print key "=" value; done = 1; next }
+        }
+        { print }
+        END {
+            if (!done && !inside) print "[" section "]"
+            if (!done) print key "=" value
+        }' "$file" >"$file.new"
+    mv "$file.new" "$file"
+}
+
 # build_project DIR [cmake options...]
 build_project() {
     local dir=$1

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts the message server on loopback with
 # a demo community (created on the first run) and starts the client. The
-# server stops when the client ends.
+# session is encrypted: the first run makes a self-signed certificate for the
+# demo server, and every run pins its fingerprint in the client's settings
+# file beside the program (build/tamarel.ini, [Conexion] Huella=). The server
+# stops when the client ends.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -21,13 +24,30 @@ if [ ! -f "$demo/tamarel-demo.db" ]; then
 fi
 cat "$demo/mailboxes.txt"
 
-"$build/tamarel-server" serve --db "$demo/tamarel-demo.db" --bind 127.0.0.1 2>>"$demo/server.log" &
+if [ ! -f "$demo/tls/cert.pem" ] || [ ! -f "$demo/tls/key.pem" ]; then
+    "$build/tamarel-server" tls self-signed --host 127.0.0.1 --host localhost --out "$demo/tls" --force >/dev/null
+fi
+fingerprint=$("$build/tamarel-server" tls show --cert "$demo/tls/cert.pem" | sed -n 's/^SHA-256 fingerprint: //p')
+set_ini_value "$build/tamarel.ini" Conexion Huella "$fingerprint"
+
+log="$demo/server.log"
+log_start=1 # where this run's lines begin
+if [ -f "$log" ]; then log_start=$(($(wc -c <"$log") + 1)); fi
+"$build/tamarel-server" serve --db "$demo/tamarel-demo.db" --bind 127.0.0.1 \
+    --tls-cert "$demo/tls/cert.pem" --tls-key "$demo/tls/key.pem" 2>>"$log" &
 server=$!
 trap 'kill "$server" 2>/dev/null || true' EXIT
-sleep 0.5
+for _ in $(seq 100); do
+    tail -c +"$log_start" "$log" | grep -q "serving community" && break
+    kill -0 "$server" 2>/dev/null || break
+    sleep 0.1
+done
 if ! kill -0 "$server" 2>/dev/null; then
-    echo "The demo server did not start; see $demo/server.log" >&2
+    echo "The demo server did not start; see $log" >&2
     exit 1
 fi
-echo "Demo server running on 127.0.0.1 (log: $demo/server.log). Sign in with a mailbox above."
+echo "Demo server running on 127.0.0.1 over TLS, certificate $fingerprint (log: $log)."
+echo "Sign in with a mailbox above."
 "$build/tamarel"
+echo "The demo server's connections in this session:"
+tail -c +"$log_start" "$log" | grep -E "encrypted:|plain TCP|TLS handshake with" || echo "  (none)"

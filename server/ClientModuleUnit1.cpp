@@ -2,6 +2,7 @@
 
 #include "app/AppPaths.h"
 #include "app/Settings.h"
+#include "remote/Error.h"
 #include "server/Recibos.h"
 
 using remote::DataType;
@@ -161,8 +162,14 @@ void TClientModule1::SQLConnection1BeforeConnect()
     const QString host = LeerCreandoIni(QStringLiteral("S"), AppPaths::settingsFile(),
                                         QStringLiteral("Conexion"), QStringLiteral("Servidor"), QString())
                              .toString();
-    SQLConnection1.params().setValue(QStringLiteral("HostName"),
-                                     host.isEmpty() ? ServidorPorDefecto() : host);
+    const QString hostName = host.isEmpty() ? ServidorPorDefecto() : host;
+    SQLConnection1.params().setValue(QStringLiteral("HostName"), hostName);
+    // Encryption settings are read without the creating read: the user's file
+    // gains no keys, and the system-wide values apply.
+    const QString fichero = AppPaths::settingsFile();
+    SQLConnection1.setTlsPolicy(remote::TlsPolicy::choose(
+        hostName, LeerIni(fichero, QStringLiteral("Conexion"), QStringLiteral("Huella")),
+        LeerIni(fichero, QStringLiteral("Conexion"), QStringLiteral("Cifrado"))));
 }
 
 void TClientModule1::ClientDataSetMensajesCalcFields(remote::ClientDataSet&)
@@ -193,4 +200,18 @@ void TClientModule1::PonerAcceso(int Motivo, int Mensaje)
                   module.SqlServerMethodPonerAcceso.param(QStringLiteral("Buzon")).asString(), Motivo,
                   Mensaje,
                   params.value(QStringLiteral("HostName")) + u':' + params.value(QStringLiteral("Port")));
+}
+
+void TClientModule1::MantenerSesion()
+{
+    try {
+        SQLConnection1.ping(EsperaMantenerSesionMs);
+    } catch (const remote::ServerError& e) {
+        if (e.code() == remote::ErrorCode::SessionEnded)
+            throw;
+        // A full server or a time limit: the next call or keep-alive tries again.
+    } catch (const remote::Error&) {
+        // Server down or network gone: the session lasts hours, and the next
+        // keep-alive or call reconnects and continues it.
+    }
 }

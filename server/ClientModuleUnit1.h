@@ -67,6 +67,14 @@ public:
     void ClientDataSetMensajesCalcFields(remote::ClientDataSet& DataSet);
     // Appends one entry to the server's access journal.
     void PonerAcceso(int Motivo, int Mensaje);
+
+    // The longest a keep-alive waits for the server, for each of its steps.
+    static constexpr int EsperaMantenerSesionMs = 3000;
+    // Keeps the signed-in session from expiring with a short round trip.
+    // Failing to reach the server is no concern of the user's and passes in
+    // silence; a session that the server has ended throws remote::ServerError
+    // with ErrorCode::SessionEnded.
+    void MantenerSesion();
 };
 
 extern TClientModule1* ClientModule1;

@@ -767,8 +767,8 @@ private slots:
         const QString path = dir.filePath(QStringLiteral("old.db"));
         {
             RawDatabase old(path);
-            for (const char* file :
-                 {":/messageserver/sql/001_initial.sql", ":/messageserver/sql/002_documents_in_chunks.sql"}) {
+            for (const char* file : {":/messageserver/sql/sqlite/001_initial.sql",
+                                     ":/messageserver/sql/sqlite/002_documents_in_chunks.sql"}) {
                 QFile script(QString::fromLatin1(file));
                 QVERIFY(script.open(QIODevice::ReadOnly));
                 for (const QString& statement : QString::fromUtf8(script.readAll()).split(u';')) {

@@ -9,8 +9,6 @@
 #include "remote/ServerMethod.h"
 
 #include <QFile>
-#include <QSqlDatabase>
-#include <QSqlQuery>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -23,30 +21,8 @@ namespace {
 const QString Address = TestServer::uniqueAddress();
 const QString Port87 = QStringLiteral("9087");
 
-Param text(const char* name, const QString& value, Direction dir = Direction::Input)
-{
-    return {QString::fromLatin1(name), DataType::WideString, dir, QCborValue(value)};
-}
-
-Param integer(const char* name, int value)
-{
-    return {QString::fromLatin1(name), DataType::Integer, Direction::Input, QCborValue(value)};
-}
-
 // A client connection speaking the protocol directly.
 using namespace TestHelpers;
-
-// The code of the ServerError that the work throws.
-remote::ErrorCode codeOf(const std::function<void()>& work)
-{
-    try {
-        work();
-    } catch (const remote::ServerError& e) {
-        return e.code();
-    } catch (const remote::Error&) {
-    }
-    return remote::ErrorCode::Unknown;
-}
 
 class Client {
 public:
@@ -68,7 +44,7 @@ public:
 
     QString login(const QString& code, const QString& password)
     {
-        return call("ValidarBuzon", {text("Buzon", code), text("clave", password)})
+        return call("ValidarBuzon", {textParam("Buzon", code), textParam("clave", password)})
             .value(QStringLiteral("NombrePersona"))
             .toString();
     }
@@ -201,7 +177,8 @@ private slots:
         QFETCH(QString, owner);
         QFETCH(QString, language);
         Client client;
-        const auto answer = client.call("ValidarBuzon", {text("buzon", code), text("Clave", password)});
+        const auto answer =
+            client.call("ValidarBuzon", {textParam("buzon", code), textParam("Clave", password)});
         QCOMPARE(answer.value(QStringLiteral("NombrePersona")).toString(), owner);
         QCOMPARE(answer.value(QStringLiteral("Idioma")).toString(), language);
     }
@@ -211,7 +188,7 @@ private slots:
         Client client;
         QCOMPARE(client.login(QStringLiteral("A0870001"), QStringLiteral("secreto1")),
                  QString::fromUtf8("María"));
-        client.call("MensajesBuzon", {text("Buzon", QStringLiteral("A0870001"))});
+        client.call("MensajesBuzon", {textParam("Buzon", QStringLiteral("A0870001"))});
         const auto messages = client.fetch("DataSetProviderMensajes");
         QStringList names;
         for (const auto& f : messages.fields)
@@ -225,11 +202,11 @@ private slots:
         QCOMPARE(cell(messages, 0, "Documento").toString(), QStringLiteral("%1_cuentas.pdf").arg(m_mine));
         QCOMPARE(cell(messages, 0, "NumAccesos").toLongLong(), 0);
 
-        client.call("BuscarDocumento", {integer("Cod_Mensaje", m_mine)});
+        client.call("BuscarDocumento", {integerParam("Cod_Mensaje", m_mine)});
         const auto document = client.fetch("DataSetProviderDocumentos");
         QCOMPARE(cell(document, 0, "DocumentoPDF").toByteArray(), QByteArray("%PDF-1.4 fake"));
 
-        client.call("BusquedaComunidad", {integer("comunidad", 87)});
+        client.call("BusquedaComunidad", {integerParam("comunidad", 87)});
         const auto community = client.fetch("DataSetProviderComunidades");
         QCOMPARE(cell(community, 0, "Nombre_Comunidad").toString(), QStringLiteral("Los Almendros"));
         QCOMPARE(cell(community, 0, "Informacion").toString(), QString::fromUtf8("Información"));
@@ -243,13 +220,13 @@ private slots:
     {
         Client client;
         client.login(QStringLiteral("A0870001"), QStringLiteral("secreto1"));
-        client.call("MensajesBuzon", {text("Buzon", QStringLiteral("A0870001"))});
-        client.call("MensajesNoLeidosBuzon", {text("Buzon", QStringLiteral("A0870001"))});
+        client.call("MensajesBuzon", {textParam("Buzon", QStringLiteral("A0870001"))});
+        client.call("MensajesNoLeidosBuzon", {textParam("Buzon", QStringLiteral("A0870001"))});
         QCOMPARE(client.fetch("DataSetProviderNoLeidos").rows.size(), 2);
-        client.call("PonerAcceso", {integer("motivo", 1), integer("Mensaje", m_mine),
-                                    text("Buzon", QStringLiteral("A0870001"))});
-        client.call("PonerAcceso", {integer("Motivo", 3), integer("Mensaje", m_mine),
-                                    text("Buzon", QStringLiteral("A0870001"))});
+        client.call("PonerAcceso", {integerParam("motivo", 1), integerParam("Mensaje", m_mine),
+                                    textParam("Buzon", QStringLiteral("A0870001"))});
+        client.call("PonerAcceso", {integerParam("Motivo", 3), integerParam("Mensaje", m_mine),
+                                    textParam("Buzon", QStringLiteral("A0870001"))});
         // The selections are evaluated anew on each fetch.
         QCOMPARE(cell(client.fetch("DataSetProviderMensajes"), 0, "NumAccesos").toLongLong(), 2);
         QCOMPARE(cell(client.fetch("DataSetProviderMensajes"), 0, "Leido").toBool(), true);
@@ -264,8 +241,8 @@ private slots:
         Client jose;
         maria.login(QStringLiteral("A0870001"), QStringLiteral("secreto1"));
         jose.login(QStringLiteral("A0870002"), QStringLiteral("secreto2"));
-        maria.call("MensajesBuzon", {text("Buzon", QStringLiteral("A0870001"))});
-        jose.call("MensajesBuzon", {text("Buzon", QStringLiteral("A0870002"))});
+        maria.call("MensajesBuzon", {textParam("Buzon", QStringLiteral("A0870001"))});
+        jose.call("MensajesBuzon", {textParam("Buzon", QStringLiteral("A0870002"))});
         QCOMPARE(maria.fetch("DataSetProviderMensajes").rows.size(), 2);
         const auto joses = jose.fetch("DataSetProviderMensajes");
         QCOMPARE(joses.rows.size(), 1);
@@ -282,43 +259,45 @@ private slots:
         QTest::addColumn<QString>("error");
         const QString other = QStringLiteral("A0870002");
         QTest::newRow("messages before login")
-            << false << "MensajesBuzon" << QList<Param>{text("Buzon", other)} << "Not signed in";
+            << false << "MensajesBuzon" << QList<Param>{textParam("Buzon", other)} << "Not signed in";
         QTest::newRow("password change before login")
             << false << "CambiarClaveBuzon"
-            << QList<Param>{text("Buzon", other), text("ClaveActual", "x"), text("NuevaClave", "yyyyyy")}
+            << QList<Param>{textParam("Buzon", other), textParam("ClaveActual", "x"),
+                            textParam("NuevaClave", "yyyyyy")}
             << "Not signed in";
         QTest::newRow("journal before login")
             << false << "PonerAcceso"
-            << QList<Param>{integer("Motivo", 4), integer("Mensaje", 0), text("Buzon", other)}
+            << QList<Param>{integerParam("Motivo", 4), integerParam("Mensaje", 0), textParam("Buzon", other)}
             << "Not signed in";
         QTest::newRow("administrator before login")
             << false << "BusquedaAdministrador" << QList<Param>{} << "";
         QTest::newRow("other mailbox's messages")
-            << true << "MensajesBuzon" << QList<Param>{text("Buzon", other)} << "Access denied";
+            << true << "MensajesBuzon" << QList<Param>{textParam("Buzon", other)} << "Access denied";
         QTest::newRow("other mailbox's unread")
-            << true << "MensajesNoLeidosBuzon" << QList<Param>{text("Buzon", other)} << "Access denied";
+            << true << "MensajesNoLeidosBuzon" << QList<Param>{textParam("Buzon", other)} << "Access denied";
         QTest::newRow("other mailbox's journal")
             << true << "PonerAcceso"
-            << QList<Param>{integer("Motivo", 4), integer("Mensaje", 0), text("Buzon", other)}
+            << QList<Param>{integerParam("Motivo", 4), integerParam("Mensaje", 0), textParam("Buzon", other)}
             << "Access denied";
         QTest::newRow("other mailbox's password")
             << true << "CambiarClaveBuzon"
-            << QList<Param>{text("Buzon", other), text("ClaveActual", "secreto2"),
-                            text("NuevaClave", "yyyyyy")}
+            << QList<Param>{textParam("Buzon", other), textParam("ClaveActual", "secreto2"),
+                            textParam("NuevaClave", "yyyyyy")}
             << "Access denied";
         QTest::newRow("other community")
-            << true << "BusquedaComunidad" << QList<Param>{integer("comunidad", 12)} << "Access denied";
-        QTest::newRow("unknown reason")
-            << true << "PonerAcceso"
-            << QList<Param>{integer("Motivo", 9), integer("Mensaje", 0), text("Buzon", "A0870001")}
-            << "Unknown access reason";
+            << true << "BusquedaComunidad" << QList<Param>{integerParam("comunidad", 12)} << "Access denied";
+        QTest::newRow("unknown reason") << true << "PonerAcceso"
+                                        << QList<Param>{integerParam("Motivo", 9), integerParam("Mensaje", 0),
+                                                        textParam("Buzon", "A0870001")}
+                                        << "Unknown access reason";
         QTest::newRow("unknown method") << true << "Borrar" << QList<Param>{} << "Unknown server method";
         QTest::newRow("missing parameter")
             << true << "MensajesBuzon" << QList<Param>{} << "Parameter 'Buzon' is missing";
-        QTest::newRow("wrong type") << true << "BuscarDocumento" << QList<Param>{text("Cod_Mensaje", "1")}
-                                    << "must be of type";
+        QTest::newRow("wrong type") << true << "BuscarDocumento"
+                                    << QList<Param>{textParam("Cod_Mensaje", "1")} << "must be of type";
         QTest::newRow("text too long")
-            << true << "MensajesBuzon" << QList<Param>{text("Buzon", QString(2001, u'x'))} << "longer than";
+            << true << "MensajesBuzon" << QList<Param>{textParam("Buzon", QString(2001, u'x'))}
+            << "longer than";
     }
 
     void authorization()
@@ -341,11 +320,11 @@ private slots:
         Client client;
         client.login(QStringLiteral("A0870001"), QStringLiteral("secreto1"));
         QVERIFY(errorOf([&] {
-                    client.call("BuscarDocumento", {integer("Cod_Mensaje", m_other)});
+                    client.call("BuscarDocumento", {integerParam("Cod_Mensaje", m_other)});
                 }).contains("Access denied"));
         QVERIFY(errorOf([&] {
-                    client.call("PonerAcceso", {integer("Motivo", 1), integer("Mensaje", m_other),
-                                                text("Buzon", "A0870001")});
+                    client.call("PonerAcceso", {integerParam("Motivo", 1), integerParam("Mensaje", m_other),
+                                                textParam("Buzon", "A0870001")});
                 }).contains("Access denied"));
         QVERIFY(m_server->journal({QString(), m_other, std::nullopt}).isEmpty());
         // Before any login only the administrator's provider answers.
@@ -363,8 +342,9 @@ private slots:
         const auto change = [&](const QString& current, const QString& wanted) {
             return client
                 .call("CambiarClaveBuzon",
-                      {text("Buzon", QStringLiteral("A0870001")), text("ClaveActual", current),
-                       text("NuevaClave", wanted), text("TextoRdo", QString(), Direction::InputOutput)})
+                      {textParam("Buzon", QStringLiteral("A0870001")), textParam("ClaveActual", current),
+                       textParam("NuevaClave", wanted),
+                       textParam("TextoRdo", QString(), Direction::InputOutput)})
                 .value(QStringLiteral("Rdo"))
                 .toBool();
         };
@@ -373,7 +353,7 @@ private slots:
         QCOMPARE(change(QStringLiteral("secreto1"), QStringLiteral("nueva123")), true);
         // The changer's session goes on; another one with the old password ends
         // at its next connection.
-        client.call("MensajesBuzon", {text("Buzon", QStringLiteral("A0870001"))});
+        client.call("MensajesBuzon", {textParam("Buzon", QStringLiteral("A0870001"))});
         m_server->kill();
         m_server->start();
         QCOMPARE(client.fetch("DataSetProviderMensajes").rows.size(), 2);
@@ -389,24 +369,17 @@ private slots:
     {
         Client client;
         client.login(QStringLiteral("A0870001"), QStringLiteral("secreto1"));
-        client.call("MensajesBuzon", {text("Buzon", QStringLiteral("A0870001"))});
+        client.call("MensajesBuzon", {textParam("Buzon", QStringLiteral("A0870001"))});
         // A restart drops every connection; the next call continues the session,
         // selections included.
         m_server->kill();
         m_server->start();
         QCOMPARE(client.fetch("DataSetProviderMensajes").rows.size(), 2);
-        client.call("PonerAcceso", {integer("Motivo", 1), integer("Mensaje", m_mine),
-                                    text("Buzon", QStringLiteral("A0870001"))});
+        client.call("PonerAcceso", {integerParam("Motivo", 1), integerParam("Mensaje", m_mine),
+                                    textParam("Buzon", QStringLiteral("A0870001"))});
 
         // An expired session does not continue.
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("expire"));
-            db.setDatabaseName(m_server->databasePath());
-            QVERIFY(db.open());
-            QVERIFY(QSqlQuery(QStringLiteral("UPDATE sessions SET expires_at = 0"), db).exec());
-            db.close();
-        }
-        QSqlDatabase::removeDatabase(QStringLiteral("expire"));
+        m_server->sql(QStringLiteral("UPDATE sessions SET expires_at = 0"));
         m_server->kill();
         m_server->start();
         QCOMPARE(codeOf([&] { client.fetch("DataSetProviderMensajes"); }), remote::ErrorCode::SessionEnded);
@@ -436,7 +409,7 @@ private slots:
         client.connection.setConnected(false);
         client.connection.setConnected(false); // twice does nothing
         QVERIFY(errorOf([&] {
-                    client.call("MensajesBuzon", {text("Buzon", QStringLiteral("A0870001"))});
+                    client.call("MensajesBuzon", {textParam("Buzon", QStringLiteral("A0870001"))});
                 }).contains("Not signed in"));
     }
 
@@ -464,7 +437,7 @@ private slots:
         good.login(QStringLiteral("A0870001"), QStringLiteral("secreto1"));
         const QString got = rawExchange(bytes, error.startsWith(u'<') ? 500 : 5000);
         QVERIFY2(got.contains(error), qPrintable(got));
-        good.call("MensajesBuzon", {text("Buzon", QStringLiteral("A0870001"))});
+        good.call("MensajesBuzon", {textParam("Buzon", QStringLiteral("A0870001"))});
         QCOMPARE(good.fetch("DataSetProviderMensajes").rows.size(), 2);
     }
 
@@ -476,7 +449,7 @@ private slots:
                                           QStringLiteral("C"), QStringLiteral("planos.pdf"), pdf);
         Client client;
         client.login(QStringLiteral("A0870001"), QStringLiteral("secreto1"));
-        client.call("BuscarDocumento", {integer("Cod_Mensaje", big)});
+        client.call("BuscarDocumento", {integerParam("Cod_Mensaje", big)});
         const auto document = client.fetch("DataSetProviderDocumentos");
         QCOMPARE(cell(document, 0, "DocumentoPDF").toByteArray().size(), pdf.size());
     }
@@ -485,8 +458,8 @@ private slots:
     {
         Client client;
         client.login(QStringLiteral("A0870001"), QStringLiteral("secreto1"));
-        client.call("PonerAcceso",
-                    {integer("Motivo", 4), integer("Mensaje", 0), text("Buzon", QStringLiteral("A0870001"))});
+        client.call("PonerAcceso", {integerParam("Motivo", 4), integerParam("Mensaje", 0),
+                                    textParam("Buzon", QStringLiteral("A0870001"))});
         m_server->kill();
         const auto entries = m_server->journal({QStringLiteral("A0870001"), 0, 4});
         QCOMPARE(entries.size(), 1);

@@ -12,8 +12,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSqlDatabase>
-#include <QSqlQuery>
 #include <QStyle>
 #include <QTabBar>
 #include <QTableView>
@@ -25,20 +23,6 @@ namespace {
 
 const QString Address = TestServer::uniqueAddress();
 const QString Code = QStringLiteral("A0870001");
-
-// Changes the server's stored data behind its back, as a broken or hostile
-// server might send it.
-void sql(const QString& database, const QString& statement)
-{
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("tamper"));
-        db.setDatabaseName(database);
-        QVERIFY(db.open());
-        QSqlQuery query(db);
-        QVERIFY2(query.exec(statement), qPrintable(statement));
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("tamper"));
-}
 
 const char* sampleRtf = "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Tahoma;}}{\\colortbl;\\red0\\green0\\blue128;}"
                         "{\\*\\generator Writer;}\\f0\\fs24{\\b\\cf1 Comunidad Los Almendros}\\par "
@@ -173,15 +157,13 @@ private slots:
 
     void sharedDocumentNameIsReused()
     {
-        sql(m_client->server().databasePath(),
+        m_client->server().sql(
             QStringLiteral("UPDATE messages SET documento = 'comun.pdf' WHERE mailbox = 'A0870001'"));
-        sql(m_client->server().databasePath(),
-            QStringLiteral("INSERT INTO document_files (id, size) VALUES (99, 4)"));
-        sql(m_client->server().databasePath(),
+        m_client->server().sql(QStringLiteral("INSERT INTO document_files (id, size) VALUES (99, 4)"));
+        m_client->server().sql(
             QStringLiteral("INSERT INTO document_chunks (document, seq, data) VALUES (99, 0, X'25504446')"));
-        sql(m_client->server().databasePath(),
-            QStringLiteral("UPDATE messages SET document = 99 WHERE cod_mensaje = %1")
-                .arg(m_withoutDocument));
+        m_client->server().sql(QStringLiteral("UPDATE messages SET document = 99 WHERE cod_mensaje = %1")
+                                   .arg(m_withoutDocument));
         m_client->signIn(Code, QStringLiteral("secreto1"));
         openWindow();
         selectMessage(m_withDocument);
@@ -196,7 +178,7 @@ private slots:
 
     void missingDocumentRowGivesAnEmptyFile()
     {
-        sql(m_client->server().databasePath(), QStringLiteral("UPDATE messages SET document = NULL"));
+        m_client->server().sql(QStringLiteral("UPDATE messages SET document = NULL"));
         m_client->signIn(Code, QStringLiteral("secreto1"));
         openWindow();
         selectMessage(m_withDocument);
@@ -275,10 +257,9 @@ private slots:
         QFETCH(QString, error);
         QString escaped = name;
         escaped.replace(u'\'', QStringLiteral("''"));
-        sql(m_client->server().databasePath(),
-            QStringLiteral("UPDATE messages SET documento = '%1' WHERE cod_mensaje = %2")
-                .arg(escaped)
-                .arg(m_withDocument));
+        m_client->server().sql(QStringLiteral("UPDATE messages SET documento = '%1' WHERE cod_mensaje = %2")
+                                   .arg(escaped)
+                                   .arg(m_withDocument));
         m_client->signIn(Code, QStringLiteral("secreto1"));
         openWindow();
         selectMessage(m_withDocument);
@@ -377,6 +358,19 @@ private slots:
                                             << "<none>";
         QTest::newRow("bad hex") << "{\\rtf1 \\'zz}"
                                  << "<none>";
+        QTest::newRow("hex with a sign") << "{\\rtf1 a\\'-3b}"
+                                         << "<none>";
+        QTest::newRow("hex with a plus") << "{\\rtf1 a\\'+fb}"
+                                         << "<none>";
+        QTest::newRow("hex of one digit and a space") << "{\\rtf1 a\\'f b}"
+                                                      << "<none>";
+        QTest::newRow("hex cut by the group end") << "{\\rtf1 a\\'f}"
+                                                  << "<none>";
+        QTest::newRow("upper-case hex") << "{\\rtf1 \\'D1\\'e9}" << QString::fromUtf8("Ñé");
+        QTest::newRow("unicode out of range") << "{\\rtf1 \\u65601?}"
+                                              << "<none>";
+        QTest::newRow("unicode at its limits")
+            << "{\\rtf1 \\u65535?\\u-32768?}" << QString::fromUtf16(u"\uffff\u8000");
     }
 
     void rtfReader()

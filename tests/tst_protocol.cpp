@@ -199,6 +199,10 @@ private slots:
                                                                                  "f6")) +
                                                     end1
                                              << "out of range";
+        QTest::newRow("text not UTF-8")
+            << header + rawBatch(QByteArray::fromHex("820162fffe")) + end1 << "not UTF-8";
+        QTest::newRow("overlong UTF-8")
+            << header + rawBatch(QByteArray::fromHex("820162c0af")) + end1 << "not UTF-8";
         QTest::newRow("trailing bytes")
             << header + rawBatch(QByteArray::fromHex("8201f6"), QByteArray::fromHex("00")) + end1
             << "bytes after the item";
@@ -260,6 +264,12 @@ private slots:
         QTest::newRow("float") << QByteArray::fromHex("f93c00") << false;
         QTest::newRow("simple value") << QByteArray::fromHex("f0") << false;
         QTest::newRow("indefinite text") << QByteArray::fromHex("7f6161ff") << true;
+        // Qt's own decoder crashed on a map holding such a text (found by fuzzing).
+        QTest::newRow("text not UTF-8") << QByteArray::fromHex("a16474797065647291"
+                                                               "8d73")
+                                        << false;
+        QTest::newRow("key not UTF-8") << QByteArray::fromHex("a162c0af01") << false;
+        QTest::newRow("string longer than the message") << QByteArray::fromHex("5a7fffffff00") << false;
         QTest::newRow("broken indefinite text") << QByteArray::fromHex("7f6161"
                                                                        "00"
                                                                        "ff")
@@ -369,6 +379,64 @@ private slots:
                 text, [](const QString& n) { return n.compare(u"TipoDoc", Qt::CaseInsensitive) ? -1 : 0; });
         });
         QVERIFY2(error.startsWith(QStringLiteral("Invalid filter")), qPrintable(error));
+    }
+
+    // Parsing and evaluating recurse, so depth is bounded: up to the limit an
+    // expression works, beyond it it is refused with a clear error (deep
+    // enough, it used to exhaust the stack).
+    void filterDepthIsBounded_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("accepted");
+        const QString leaf = QStringLiteral("TipoDoc = 'C'");
+        const auto parentheses = [&](int n) {
+            return QString(n, u'(') + leaf + QString(n, u')');
+        };
+        const auto negations = [&](int n) {
+            return QStringLiteral("NOT ").repeated(2 * n) + leaf;
+        };
+        const auto chain = [&](int n, const char* op) {
+            return QStringList(n, leaf).join(QLatin1String(op));
+        };
+        const int limit = Filter::MaxDepth;
+        QTest::newRow("parentheses at the limit") << parentheses(limit) << true;
+        QTest::newRow("parentheses over the limit") << parentheses(limit + 1) << false;
+        QTest::newRow("5,000 parentheses") << parentheses(5000) << false;
+        QTest::newRow("5,000 unclosed parentheses") << QString(5000, u'(') << false;
+        QTest::newRow("NOTs at the limit") << negations(limit / 2) << true;
+        QTest::newRow("NOTs over the limit") << QStringLiteral("NOT ") + negations(limit / 2) << false;
+        QTest::newRow("5,000 NOTs") << negations(2500) << false;
+        QTest::newRow("AND chain at the limit") << chain(limit + 1, " AND ") << true;
+        QTest::newRow("AND chain over the limit") << chain(limit + 2, " AND ") << false;
+        QTest::newRow("5,000 ORs") << chain(5001, " OR ") << false;
+        QTest::newRow("100,000 parentheses") << parentheses(100000) << false;
+        QTest::newRow("100,000 NOTs") << negations(50000) << false;
+        QTest::newRow("100,000 ANDs") << chain(100001, " AND ") << false;
+        QTest::newRow("nested parentheses and chains")
+            << QStringLiteral("(").repeated(limit / 2) + chain(limit / 2 + 1, " AND ") +
+                   QStringLiteral(")").repeated(limit / 2)
+            << true;
+    }
+
+    void filterDepthIsBounded()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, accepted);
+        const auto tipoDoc = [](const QString& n) {
+            return n.compare(u"TipoDoc", Qt::CaseInsensitive) ? -1 : 0;
+        };
+        std::optional<Filter> filter;
+        const QString error = errorOf([&] { filter = Filter::compile(text, tipoDoc); });
+        if (!accepted) {
+            const QString tooDeep =
+                QStringLiteral("Invalid filter: the expression is more than %1 levels deep")
+                    .arg(Filter::MaxDepth);
+            QVERIFY2(error.startsWith(tooDeep), qPrintable(error));
+            return;
+        }
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QVERIFY(filter->matches({QStringLiteral("C")}));
+        QVERIFY(!filter->matches({QStringLiteral("R")}));
     }
 };
 

@@ -18,21 +18,13 @@ using remote::protocol::Direction;
 using remote::protocol::Kind;
 using remote::protocol::Param;
 
+using namespace TestHelpers;
+
 namespace {
 
 const QString Address = TestServer::uniqueAddress();
 const quint16 Port = 9087;
 const QString Code = QStringLiteral("A0870001");
-
-Param text(const char* name, const QString& value)
-{
-    return {QString::fromLatin1(name), DataType::WideString, Direction::Input, QCborValue(value)};
-}
-
-Param integer(const char* name, qint64 value)
-{
-    return {QString::fromLatin1(name), DataType::Integer, Direction::Input, QCborValue(value)};
-}
 
 // Another loopback address of ours, as another client's home would be.
 QString neighbour(int n)
@@ -48,7 +40,7 @@ QByteArray signIn(RawPeer& peer, const QString& password = QStringLiteral("secre
 {
     peer.hello();
     peer.read();
-    peer.call(QStringLiteral("ValidarBuzon"), {text("Buzon", Code), text("clave", password)});
+    peer.call(QStringLiteral("ValidarBuzon"), {textParam("Buzon", Code), textParam("clave", password)});
     const QCborValue answer = peer.read(10000);
     return remote::protocol::decodeResult(answer).sessionToken;
 }
@@ -75,13 +67,13 @@ private:
         remote::Connection connection;
         connection.params().setValue(QStringLiteral("HostName"), Address);
         connection.params().setValue(QStringLiteral("Port"), QString::number(Port));
-        const auto result =
-            connection.call({QStringLiteral("TServerMethods2.ValidarBuzon"),
-                             {text("Buzon", QStringLiteral("A0870002")), text("clave", "secreto2")}});
+        const auto result = connection.call(
+            {QStringLiteral("TServerMethods2.ValidarBuzon"),
+             {textParam("Buzon", QStringLiteral("A0870002")), textParam("clave", "secreto2")}});
         QCOMPARE(remote::fromWire(DataType::WideString, result.params.last().value).toString(),
                  QStringLiteral("José"));
-        connection.call(
-            {QStringLiteral("TServerMethods2.MensajesBuzon"), {text("Buzon", QStringLiteral("A0870002"))}});
+        connection.call({QStringLiteral("TServerMethods2.MensajesBuzon"),
+                         {textParam("Buzon", QStringLiteral("A0870002"))}});
         QCOMPARE(connection.fetch(QStringLiteral("DataSetProviderMensajes")).rows.size(), 1);
     }
 
@@ -190,6 +182,9 @@ private slots:
 #ifndef TAMAREL_SANITIZED
         // 2,000 answers of a megabyte would be two gigabytes.
         QVERIFY2(after - before < 64 * 1024, qPrintable(QStringLiteral("%1 KiB more").arg(after - before)));
+#else
+        Q_UNUSED(before);
+        Q_UNUSED(after);
 #endif
         // What the hoarder reads at last is whole and in order.
         QCOMPARE(RawPeer::kind(hoarder.read()), Kind::Hello);
@@ -216,16 +211,16 @@ private slots:
         QVERIFY(other.connectTo(Address, Port));
         const QByteArray token = signIn(other);
         QVERIFY(!token.isEmpty());
-        other.call(QStringLiteral("MensajesBuzon"), {text("Buzon", Code)});
+        other.call(QStringLiteral("MensajesBuzon"), {textParam("Buzon", Code)});
         QCOMPARE(RawPeer::kind(other.read()), Kind::Result);
 
         RawPeer member;
         QVERIFY(member.connectTo(Address, Port));
         signIn(member);
         if (byMember) {
-            member.call(
-                QStringLiteral("CambiarClaveBuzon"),
-                {text("Buzon", Code), text("ClaveActual", "secreto1"), text("NuevaClave", "nueva123")});
+            member.call(QStringLiteral("CambiarClaveBuzon"),
+                        {textParam("Buzon", Code), textParam("ClaveActual", "secreto1"),
+                         textParam("NuevaClave", "nueva123")});
             const auto result = remote::protocol::decodeResult(member.read(10000));
             QCOMPARE(remote::fromWire(DataType::Boolean, result.params.last().value).toBool(), true);
         } else {
@@ -286,7 +281,8 @@ private slots:
             QVERIFY(peer->connectTo(Address, Port, neighbour(3)));
             peer->hello();
             peer->read();
-            peer->call(QStringLiteral("ValidarBuzon"), {text("Buzon", Code), text("clave", "secreto1")});
+            peer->call(QStringLiteral("ValidarBuzon"),
+                       {textParam("Buzon", Code), textParam("clave", "secreto1")});
         }
         QCOMPARE(RawPeer::kind(first.read(10000)), Kind::Result);
         QCOMPARE(RawPeer::kind(second.read(10000)), Kind::Result);
@@ -339,7 +335,7 @@ private slots:
         // -2^64 as a message number, written by hand: Qt's types cannot hold it.
         QByteArray call =
             remote::protocol::encode(remote::protocol::Call{QStringLiteral("TServerMethods2.BuscarDocumento"),
-                                                            {integer("Cod_Mensaje", 7)}})
+                                                            {integerParam("Cod_Mensaje", 7)}})
                 .toCborValue()
                 .toCbor();
         const QByteArray seven = QCborValue(7).toCbor();

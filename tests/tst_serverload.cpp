@@ -2,6 +2,7 @@
 // across crashes, connections that go away mid-request, failing writes.
 
 #include "InProcessServer.h"
+#include "Member.h"
 #include "RawPeer.h"
 #include "TestHelpers.h"
 #include "TestServer.h"
@@ -9,9 +10,6 @@
 #include "remote/Connection.h"
 
 #include <QRandomGenerator>
-#include <QSqlDatabase>
-#include <QSqlQuery>
-#include <QSqlRecord>
 #include <QTest>
 
 #include <atomic>
@@ -24,85 +22,15 @@ using remote::ErrorCode;
 using remote::protocol::Direction;
 using remote::protocol::Param;
 
+using namespace TestHelpers;
+
 namespace {
 
 const QString Address = TestServer::uniqueAddress();
 
-Param text(const char* name, const QString& value)
-{
-    return {QString::fromLatin1(name), DataType::WideString, Direction::Input, QCborValue(value)};
-}
-
-Param integer(const char* name, qint64 value)
-{
-    return {QString::fromLatin1(name), DataType::Integer, Direction::Input, QCborValue(value)};
-}
-
 QString mailbox(int n)
 {
     return QStringLiteral("A087%1").arg(n, 4, 10, QLatin1Char('0'));
-}
-
-// A member's connection, as the client's data module uses it.
-class Member {
-public:
-    explicit Member(int n) : m_code(mailbox(n))
-    {
-        connection.params().setValue(QStringLiteral("HostName"), Address);
-        connection.params().setValue(QStringLiteral("Port"), QStringLiteral("9087"));
-    }
-
-    void signIn()
-    {
-        connection.call({QStringLiteral("TServerMethods2.ValidarBuzon"),
-                         {text("Buzon", m_code), text("clave", QStringLiteral("secreto1"))}});
-    }
-    void recordLogin()
-    {
-        connection.call({QStringLiteral("TServerMethods2.PonerAcceso"),
-                         {integer("Motivo", 4), integer("Mensaje", 0), text("Buzon", m_code)}});
-    }
-    int messages()
-    {
-        connection.call({QStringLiteral("TServerMethods2.MensajesBuzon"), {text("Buzon", m_code)}});
-        return int(connection.fetch(QStringLiteral("DataSetProviderMensajes")).rows.size());
-    }
-
-    remote::Connection connection;
-
-private:
-    QString m_code;
-};
-
-ErrorCode codeOf(const std::function<void()>& work)
-{
-    try {
-        work();
-    } catch (const remote::ServerError& e) {
-        return e.code();
-    } catch (const remote::Error&) {
-        return ErrorCode::Unknown;
-    }
-    return ErrorCode::Unknown;
-}
-
-// Runs a query on the server's file from the outside.
-QList<QVariant> query(const QString& database, const QString& sql)
-{
-    QList<QVariant> row;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("outside"));
-        db.setDatabaseName(database);
-        if (db.open()) {
-            QSqlQuery q(db);
-            if (q.exec(sql) && q.next()) {
-                for (int i = 0; i < q.record().count(); ++i)
-                    row << q.value(i);
-            }
-        }
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("outside"));
-    return row;
 }
 
 } // namespace
@@ -145,11 +73,11 @@ private slots:
         m_server->start();
         std::atomic<int> listed{-1};
         std::thread reader([&] {
-            Member big(1);
+            Member big(Address, mailbox(1));
             big.signIn();
             listed = big.messages();
         });
-        Member small(2);
+        Member small(Address, mailbox(2));
         small.signIn();
         int recorded = 0;
         while (listed < 0 || recorded < 50) {
@@ -172,7 +100,7 @@ private slots:
             std::vector<std::thread> writers;
             for (int n = 1; n <= 4; ++n) {
                 writers.emplace_back([&, n] {
-                    Member member(n);
+                    Member member(Address, mailbox(n));
                     try {
                         member.signIn();
                         while (!stop) {
@@ -199,9 +127,7 @@ private slots:
                                     .arg(acknowledged[n - 1])));
         }
         QVERIFY(std::accumulate(acknowledged.cbegin(), acknowledged.cend(), 0) > 0);
-        QCOMPARE(
-            query(m_server->databasePath(), QStringLiteral("PRAGMA integrity_check")).value(0).toString(),
-            QStringLiteral("ok"));
+        QVERIFY(m_server->intact());
     }
 
     // A connection that goes while its answer is being made leaves nothing
@@ -224,22 +150,20 @@ private slots:
             QVERIFY(peer.connectTo(Address, 9087));
             peer.hello();
             peer.read();
-            peer.call(QStringLiteral("ValidarBuzon"), {text("Buzon", mailbox(1)), text("clave", "secreto1")});
+            peer.call(QStringLiteral("ValidarBuzon"),
+                      {textParam("Buzon", mailbox(1)), textParam("clave", "secreto1")});
             peer.read(10000);
-            peer.call(QStringLiteral("MensajesBuzon"), {text("Buzon", mailbox(1))});
+            peer.call(QStringLiteral("MensajesBuzon"), {textParam("Buzon", mailbox(1))});
             peer.read();
             peer.sendMessage(remote::protocol::encodeFetch(QStringLiteral("DataSetProviderMensajes")));
             if (i % 2)
                 peer.read(); // the first piece, then away
             peer.socket().abort();
         }
-        Member member(2);
+        Member member(Address, mailbox(2));
         member.signIn();
         member.recordLogin();
-        QTRY_COMPARE(query(m_server->databasePath(), QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"))
-                         .value(0)
-                         .toInt(),
-                     0);
+        QTRY_VERIFY(!m_server->snapshotsHeld());
         QVERIFY(m_server->running());
     }
 
@@ -251,7 +175,7 @@ private slots:
         msgserver::ServeOptions options;
         options.bind = QHostAddress(Address);
         InProcessServer server(m_server->databasePath(), options);
-        Member member(1);
+        Member member(Address, mailbox(1));
         member.signIn();
         member.recordLogin();
         QCOMPARE(member.messages(), 1);

@@ -10,7 +10,42 @@
 
 using namespace TestHelpers;
 
-namespace {} // namespace
+namespace {
+
+struct Setting {
+    QString section;
+    QString key;
+    QString value;
+};
+using Settings = QList<Setting>;
+
+// A settings file of two sections whose lines end as given, but the last
+// line, which ends in lastEnding.
+QByteArray twoSections(const QByteArray& ending, const QByteArray& lastEnding)
+{
+    QByteArray bytes = "; notes" + ending + "[Conexion]" + ending + "Servidor=mi.servidor" + ending + ending +
+                       "[ConexionAna]" + ending + "Usuario=A0870001";
+    return bytes + lastEnding;
+}
+
+const Settings twoSectionValues = {{"Conexion", "Servidor", "mi.servidor"},
+                                   {"ConexionAna", "Usuario", "A0870001"}};
+
+// The bytes that the write removed from the file, between the part that it
+// kept at the start and the part that it kept at the end.
+QByteArray removedBytes(const QByteArray& before, const QByteArray& after)
+{
+    qsizetype prefix = 0;
+    while (prefix < before.size() && prefix < after.size() && before[prefix] == after[prefix])
+        ++prefix;
+    qsizetype suffix = 0;
+    while (suffix < before.size() - prefix && suffix < after.size() - prefix &&
+           before[before.size() - 1 - suffix] == after[after.size() - 1 - suffix])
+        ++suffix;
+    return before.mid(prefix, before.size() - prefix - suffix);
+}
+
+} // namespace
 
 class TestSettings : public QObject {
     Q_OBJECT
@@ -59,6 +94,29 @@ private slots:
                                                                 << QByteArray("[A]\nn=Mar\xed"
                                                                               "a\nu=Pe\xc3\xb1"
                                                                               "a\n");
+        QTest::newRow("lone CR ends the last line")
+            << QByteArray("[Conexion]\r\nServidor=mi.servidor\r") << "ConexionAna"
+            << "Usuario"
+            << "A0870001"
+            << QByteArray("[Conexion]\r\nServidor=mi.servidor\r[ConexionAna]\r\nUsuario=A0870001\r\n");
+        QTest::newRow("lone CR file, new key") << QByteArray("[A]\rx=1\r[B]\ry=2") << "A"
+                                               << "z"
+                                               << "3" << QByteArray("[A]\rx=1\rz=3\r[B]\ry=2");
+        QTest::newRow("latin-1 name, utf-8 value written in its line")
+            << QByteArray("[A]\nCl\xe1ve=x\n") << "A" << QString::fromUtf8("Cláve")
+            << QString::fromUtf8("Peña")
+            << QByteArray("[A]\nCl\xe1ve=Pe\xc3\xb1"
+                          "a\n");
+        QTest::newRow("byte-order mark opening the file kept")
+            << QByteArray("\xEF\xBB\xBF[Conexion]\nServidor=x\n") << "Conexion"
+            << "Servidor"
+            << "y" << QByteArray("\xEF\xBB\xBF[Conexion]\nServidor=y\n");
+        QTest::newRow("byte-order mark within a name")
+            << QByteArray("[A]\nx=1\n") << "A" << QChar(0xFEFF) + QStringLiteral("k") << "v"
+            << QByteArray("[A]\nx=1\n\xEF\xBB\xBFk=v\n");
+        QTest::newRow("lone CR file, replaced value") << QByteArray("[A]\rx=1\ry=2\r") << "A"
+                                                      << "x"
+                                                      << "9" << QByteArray("[A]\rx=9\ry=2\r");
     }
 
     void writeEditsInPlace()
@@ -73,6 +131,55 @@ private slots:
         IniFile::write(m_file, section, key, value);
         QCOMPARE(contents(m_file), after);
         QCOMPARE(IniFile::read(m_file, section, key).value_or(QStringLiteral("<none>")), value);
+    }
+
+    // Whatever the line ends, a write changes one value or adds lines: every
+    // other value reads as before and no other byte of the file changes.
+    void writeKeepsEveryOtherLine_data()
+    {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<QString>("section");
+        QTest::addColumn<QString>("key");
+
+        struct Endings {
+            const char* name;
+            QByteArray line;
+            QByteArray last;
+        };
+        const QList<Endings> endings = {{"LF", "\n", "\n"},
+                                        {"CRLF", "\r\n", "\r\n"},
+                                        {"CR", "\r", "\r"},
+                                        {"LF, last unterminated", "\n", ""},
+                                        {"CRLF, last unterminated", "\r\n", ""},
+                                        {"CR, last unterminated", "\r", ""},
+                                        {"CRLF, last CR", "\r\n", "\r"},
+                                        {"LF, last CR", "\n", "\r"}};
+        // A value replaced, a key added to a section, a section added.
+        const QList<std::pair<QString, QString>> writes = {
+            {"ConexionAna", "Usuario"}, {"Conexion", "Otro"}, {"ConexionLuis", "Usuario"}};
+        for (const Endings& e : endings) {
+            for (const auto& [section, key] : writes) {
+                QTest::addRow("%s, %s/%s", e.name, qPrintable(section), qPrintable(key))
+                    << twoSections(e.line, e.last) << section << key;
+            }
+        }
+    }
+
+    void writeKeepsEveryOtherLine()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(QString, section);
+        QFETCH(QString, key);
+        setContents(m_file, before);
+        IniFile::write(m_file, section, key, QStringLiteral("B0010002"));
+        QCOMPARE(IniFile::read(m_file, section, key), std::optional<QString>(QStringLiteral("B0010002")));
+        for (const Setting& other : twoSectionValues) {
+            if (other.section != section || other.key != key)
+                QCOMPARE(IniFile::read(m_file, other.section, other.key),
+                         std::optional<QString>(other.value));
+        }
+        const QByteArray removed = removedBytes(before, contents(m_file));
+        QVERIFY2(!removed.contains('\n') && !removed.contains('\r'), removed.constData());
     }
 
     void readCutsLongValuesAndSeesHandEdits()

@@ -12,8 +12,6 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QSemaphore>
-#include <QSqlDatabase>
-#include <QSqlQuery>
 #include <QTcpServer>
 #include <QTest>
 #include <QThread>
@@ -39,34 +37,6 @@ QByteArray document(qint64 size)
     if (size >= 8)
         bytes.replace(0, 8, "%PDF-1.7");
     return bytes;
-}
-
-void sql(const QString& database, const QString& statement)
-{
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("tamper"));
-        db.setDatabaseName(database);
-        QVERIFY(db.open());
-        QSqlQuery query(db);
-        QVERIFY2(query.exec(statement), qPrintable(statement));
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("tamper"));
-}
-
-int walCheckpointBusy(const QString& database)
-{
-    int busy = -1;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("outside"));
-        db.setDatabaseName(database);
-        if (db.open()) {
-            QSqlQuery q(db);
-            if (q.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")) && q.next())
-                busy = q.value(0).toInt();
-        }
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("outside"));
-    return busy;
 }
 
 // A server that answers as told: the hello, then for each request the next
@@ -225,7 +195,7 @@ private slots:
     void aDocumentOfTheWrongSizeIsRefused()
     {
         QFETCH(qint64, recorded);
-        sql(m_client->server().databasePath(),
+        m_client->server().sql(
             QStringLiteral("UPDATE document_files SET size = %1 WHERE size > 0").arg(recorded));
         const QString error = errorOf([&] { fetchDocument(m_big); });
         QVERIFY2(error.contains(QStringLiteral("does not match its size")) ||
@@ -261,7 +231,7 @@ private slots:
                 peer->socket().read(256 << 10);
             for (int i = 0; i < 5; ++i)
                 module().PonerAcceso(4, 0);
-            QCOMPARE(walCheckpointBusy(m_client->server().databasePath()), 0);
+            QVERIFY(!m_client->server().snapshotsHeld());
             QTest::qWait(1000);
         }
         QCOMPARE(m_client->journalCount(4), 15);

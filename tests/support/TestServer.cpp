@@ -6,18 +6,127 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
 #include <QTest>
 #include <QThread>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include <csignal>
 #include <sys/prctl.h>
 
-TestServer::TestServer(const QString& address) : m_address(address) {}
+namespace {
+
+// Runs statements on a database of a given location, through a connection
+// of its own.
+class Outside {
+public:
+    explicit Outside(const msgserver::StorageLocation& location)
+        : m_name(QStringLiteral("outside-%1").arg(++s_count))
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(
+            location.isPostgres() ? QStringLiteral("QPSQL") : QStringLiteral("QSQLITE"), m_name);
+        if (location.isPostgres()) {
+            db.setHostName(location.host);
+            if (location.port)
+                db.setPort(location.port);
+            db.setUserName(location.user);
+            db.setDatabaseName(location.database);
+        } else {
+            db.setDatabaseName(location.file);
+        }
+        db.open();
+    }
+    ~Outside() { QSqlDatabase::removeDatabase(m_name); }
+
+    QVariantList run(const QString& statement, const QVariantList& values = {}) const
+    {
+        QVariantList row;
+        QSqlQuery query(QSqlDatabase::database(m_name));
+        // Statements without values run unprepared: PostgreSQL prepares no
+        // CREATE DATABASE.
+        bool ran = false;
+        if (values.isEmpty()) {
+            ran = query.exec(statement);
+        } else {
+            query.prepare(statement);
+            for (const QVariant& v : values)
+                query.addBindValue(v);
+            ran = query.exec();
+        }
+        if (!ran)
+            qWarning("%s: %s", qPrintable(statement), qPrintable(query.lastError().text()));
+        else if (query.next()) {
+            for (int i = 0; i < query.record().count(); ++i)
+                row << query.value(i);
+        }
+        return row;
+    }
+
+private:
+    QString m_name;
+    static inline int s_count = 0;
+};
+
+// A suite told to run on PostgreSQL without a cluster to run on is skipped
+// as a whole, and says why (CTest counts exit code 77 as skipped).
+[[maybe_unused]] const bool clusterChecked = [] {
+    if (qgetenv("TAMAREL_TEST_BACKEND") == "postgres" && qEnvironmentVariableIsEmpty("TAMAREL_TEST_PG")) {
+        std::fprintf(stderr, "Skipped: no PostgreSQL cluster for the tests (TAMAREL_TEST_PG is not set); "
+                             "scripts/test.sh starts one\n");
+        std::_Exit(77);
+    }
+    return true;
+}();
+
+msgserver::StorageLocation cluster()
+{
+    return msgserver::StorageLocation::parse(QString::fromLocal8Bit(qgetenv("TAMAREL_TEST_PG")));
+}
+
+} // namespace
+
+bool TestServer::onPostgres()
+{
+    return qgetenv("TAMAREL_TEST_BACKEND") == "postgres";
+}
+
+bool TestServer::postgresAvailable()
+{
+    return !qEnvironmentVariableIsEmpty("TAMAREL_TEST_PG");
+}
+
+TestServer::TestServer(const QString& address)
+    : TestServer(address, onPostgres() ? Engine::Postgres : Engine::Sqlite)
+{}
+
+TestServer::TestServer(const QString& address, Engine engine) : m_address(address)
+{
+    if (engine == Engine::Sqlite) {
+        m_location = m_dir.filePath(QStringLiteral("server.db"));
+        return;
+    }
+    static int count = 0;
+    m_postgresDatabase = QStringLiteral("tamarel_%1_%2").arg(QCoreApplication::applicationPid()).arg(++count);
+    const msgserver::StorageLocation base = cluster();
+    Outside(base).run(QStringLiteral("CREATE DATABASE %1").arg(m_postgresDatabase));
+    m_location = QStringLiteral("postgresql://%1@/%2?host=%3&port=%4")
+                     .arg(base.user, m_postgresDatabase, base.host)
+                     .arg(base.port);
+}
+
+TestServer::TestServer(const QString& address, const QString& databasePath)
+    : m_address(address), m_location(databasePath)
+{}
 
 QString TestServer::uniqueAddress(int slot)
 {
@@ -31,6 +140,50 @@ QString TestServer::uniqueAddress(int slot)
 TestServer::~TestServer()
 {
     kill();
+    m_db.reset();
+    if (!m_postgresDatabase.isEmpty()) {
+        Outside(cluster()).run(
+            QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(m_postgresDatabase));
+        QFile::remove(keyPath());
+    }
+}
+
+QVariantList TestServer::sql(const QString& statement, const QVariantList& values) const
+{
+    return Outside(msgserver::StorageLocation::parse(m_location)).run(statement, values);
+}
+
+void TestServer::setReachable(bool reachable)
+{
+    if (m_postgresDatabase.isEmpty())
+        return;
+    const Outside postgres(cluster());
+    postgres.run(QStringLiteral("ALTER DATABASE %1 ALLOW_CONNECTIONS %2")
+                     .arg(m_postgresDatabase, reachable ? QStringLiteral("true") : QStringLiteral("false")));
+    if (!reachable)
+        postgres.run(
+            QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = ?"),
+            {m_postgresDatabase});
+}
+
+bool TestServer::intact() const
+{
+    if (msgserver::StorageLocation::parse(m_location).isPostgres())
+        return true; // PostgreSQL keeps its own files whole
+    return sql(QStringLiteral("PRAGMA integrity_check")).value(0).toString() == u"ok";
+}
+
+bool TestServer::snapshotsHeld() const
+{
+    const msgserver::StorageLocation location = msgserver::StorageLocation::parse(m_location);
+    if (location.isPostgres()) {
+        return sql(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE datname = ? "
+                                  "AND state LIKE 'idle in transaction%'"),
+                   {location.database})
+                   .value(0)
+                   .toInt() > 0;
+    }
+    return sql(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")).value(0).toInt() != 0;
 }
 
 msgserver::Database& TestServer::db()
@@ -83,6 +236,14 @@ QString TestServer::serverProgram()
     return QString::fromLocal8Bit(qgetenv("TAMAREL_SERVER_BIN"));
 }
 
+QString TestServer::keyPath() const
+{
+    const msgserver::StorageLocation location = msgserver::StorageLocation::parse(m_location);
+    if (!location.isPostgres())
+        return m_location + QStringLiteral(".journal-key");
+    return QDir::temp().filePath(location.database + QStringLiteral(".journal-key"));
+}
+
 void TestServer::start(const QStringList& extraArguments)
 {
     kill();
@@ -93,9 +254,12 @@ void TestServer::start(const QStringList& extraArguments)
     // A test that dies must not leave its server holding the ports.
     m_process->setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
     m_process->setStandardErrorFile(logPath(), QIODevice::Append);
-    m_process->start(serverProgram(), QStringList{QStringLiteral("serve"), QStringLiteral("--db"),
-                                                  databasePath(), QStringLiteral("--bind"), m_address} +
-                                          extraArguments);
+    QStringList arguments{QStringLiteral("serve"), QStringLiteral("--db"), databasePath(),
+                          QStringLiteral("--bind"), m_address};
+    if (msgserver::StorageLocation::parse(m_location).isPostgres() &&
+        !extraArguments.contains(QStringLiteral("--key")))
+        arguments << QStringLiteral("--key") << keyPath();
+    m_process->start(serverProgram(), arguments + extraArguments);
     QVERIFY2(m_process->waitForStarted(), qPrintable(m_process->errorString()));
     // The server logs one line per port once it listens there; a port held by
     // anyone else makes it fail instead.

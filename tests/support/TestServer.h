@@ -11,7 +11,14 @@
 // server itself runs as a separate process, so that tests can kill it.
 class TestServer {
 public:
+    enum class Engine { Sqlite, Postgres };
+
+    // On the engine that the suite runs on (onPostgres()), or on the one named.
     explicit TestServer(const QString& address);
+    TestServer(const QString& address, Engine engine);
+    // A second server on the database of another, as one more process on the
+    // same file (or PostgreSQL database) would be.
+    TestServer(const QString& address, const QString& databasePath);
 
     // A loopback address that no other running process of this kind holds:
     // derived from our process id, so that two copies of the suite on one
@@ -20,7 +27,17 @@ public:
     ~TestServer();
 
     QString address() const { return m_address; }
-    QString databasePath() const { return m_dir.filePath(QStringLiteral("server.db")); }
+    // Where the server keeps its data: a SQLite file of its own, or, when the
+    // suite runs on PostgreSQL (TAMAREL_TEST_BACKEND=postgres, with the
+    // cluster that TAMAREL_TEST_PG names), a database of its own there; or
+    // another server's, when this one was made to share it.
+    QString databasePath() const { return m_location; }
+    static bool onPostgres();
+    // Whether a PostgreSQL cluster is there for the tests (TAMAREL_TEST_PG).
+    static bool postgresAvailable();
+    // The journal's key file: beside a SQLite file; for PostgreSQL, one file
+    // per database, which every server on it is given (--key).
+    QString keyPath() const;
     QString folder() const { return m_dir.path(); }
     QString logPath() const { return m_dir.filePath(QStringLiteral("server.log")); }
     msgserver::Database& db();
@@ -54,6 +71,20 @@ public:
     // How many times the log says `text`.
     int logCount(const QString& text) const;
 
+    // Runs a statement on the server's data from the outside, as a broken or
+    // hostile administrator might; the first row's values.
+    QVariantList sql(const QString& statement, const QVariantList& values = {}) const;
+    // On PostgreSQL: every connection to the server's database is cut, and
+    // none is let in while unreachable, as when the database server is
+    // down; nothing on SQLite.
+    void setReachable(bool reachable);
+    // Whether the stored data is whole (SQLite's integrity check).
+    bool intact() const;
+    // Whether some connection still holds an old view of the data (a reader
+    // that would keep SQLite's log from being checkpointed, a transaction
+    // left open on PostgreSQL).
+    bool snapshotsHeld() const;
+
     // Runs a tamarel-server command on this database; returns the exit code.
     static int runCommand(const QStringList& arguments, const QByteArray& input = QByteArray(),
                           QByteArray* output = nullptr, QByteArray* errors = nullptr);
@@ -64,6 +95,8 @@ private:
 
     QString m_address;
     QTemporaryDir m_dir;
+    QString m_location;
+    QString m_postgresDatabase; // created for this server, dropped with it
     std::unique_ptr<msgserver::Database> m_db;
     std::unique_ptr<QProcess> m_process;
 };

@@ -1,0 +1,34 @@
+#include "messageserver/Dialect.h"
+
+#include "messageserver/PostgresDialect.h"
+#include "messageserver/SqliteDialect.h"
+#include "remote/Error.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+
+namespace msgserver {
+
+std::unique_ptr<Dialect> Dialect::forLocation(const StorageLocation& location)
+{
+    if (location.isPostgres())
+        return std::make_unique<PostgresDialect>(location);
+    return std::make_unique<SqliteDialect>(location);
+}
+
+void Dialect::execute(QSqlDatabase& db, const char* sql)
+{
+    QSqlQuery query(db);
+    if (!query.exec(QString::fromLatin1(sql)))
+        throw remote::Error(QStringLiteral("Storage error: %1").arg(query.lastError().text()));
+}
+
+bool Dialect::lost(QSqlDatabase& db)
+{
+    if (!db.isOpen())
+        return true;
+    QSqlQuery probe(db);
+    return !probe.exec(QStringLiteral("SELECT 1"));
+}
+
+} // namespace msgserver

@@ -1,0 +1,337 @@
+// Storage beyond one file: copying a database between engines, two server
+// processes on one database, and a database that goes away and comes back.
+// The suite runs on SQLite and on PostgreSQL (TAMAREL_TEST_BACKEND).
+
+#include "Member.h"
+#include "TestHelpers.h"
+#include "TestServer.h"
+
+#include "remote/Connection.h"
+
+#include <QBuffer>
+#include <QRandomGenerator>
+#include <QTest>
+
+#include <atomic>
+#include <thread>
+
+using remote::ErrorCode;
+using remote::protocol::Direction;
+using namespace TestHelpers;
+
+namespace {
+
+const QString Address = TestServer::uniqueAddress();
+const QString SecondAddress = TestServer::uniqueAddress(1);
+
+const QString Ana = QStringLiteral("A0870001");
+const QString Luis = QStringLiteral("A0870002");
+
+// The `journal` command's whole output for a database.
+QByteArray journalListing(const QString& location)
+{
+    QByteArray output;
+    const int code = TestServer::runCommand({QStringLiteral("journal"), QStringLiteral("--db"), location},
+                                            QByteArray(), &output);
+    return code == 0 ? output : QByteArray("<journal failed>");
+}
+
+int copy(const QString& from, const QString& to, QByteArray* errors = nullptr)
+{
+    return TestServer::runCommand(
+        {QStringLiteral("copy"), QStringLiteral("--from"), from, QStringLiteral("--to"), to}, QByteArray(),
+        nullptr, errors);
+}
+
+// The other engine than the suite's, when there is a cluster to run it on.
+TestServer::Engine otherEngine()
+{
+    if (TestServer::onPostgres())
+        return TestServer::Engine::Sqlite;
+    return TestServer::postgresAvailable() ? TestServer::Engine::Postgres : TestServer::Engine::Sqlite;
+}
+
+QByteArray randomBytes(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
+    return "%PDF-1.7" + bytes;
+}
+
+bool changePassword(Member& member, const QString& current, const QString& wanted)
+{
+    const auto result = member.connection.call(
+        {QStringLiteral("TServerMethods2.CambiarClaveBuzon"),
+         {textParam("Buzon", Ana), textParam("ClaveActual", current), textParam("NuevaClave", wanted),
+          textParam("TextoRdo", QString(), Direction::InputOutput)}});
+    for (const auto& p : result.params) {
+        if (p.name == u"Rdo")
+            return p.value.toBool();
+    }
+    return false;
+}
+
+// Counts a document's bytes as they arrive; the first of them set off
+// `onFirstBytes`.
+class DocumentSink : public remote::protocol::RowSink {
+public:
+    qint64 received = 0;
+    std::function<void()> onFirstBytes;
+
+    void beginRows(const QList<remote::protocol::FieldDescriptor>&) override {}
+    void beginRow() override {}
+    void null() override {}
+    void integer(qint64) override {}
+    void boolean(bool) override {}
+    void text(QByteArrayView) override {}
+    void bytes(QByteArrayView b) override { arrived(b.size()); }
+    void beginStreamed(qint64) override {}
+    void streamedBytes(QByteArrayView b) override { arrived(b.size()); }
+    void endStreamed() override {}
+    void endRow() override {}
+    void endRows(qint64) override {}
+
+private:
+    void arrived(qint64 size)
+    {
+        if (received == 0 && onFirstBytes)
+            onFirstBytes();
+        received += size;
+    }
+};
+
+} // namespace
+
+class TestStorage : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TestServer> m_server;
+    QList<int> m_messages;
+
+private slots:
+    void init()
+    {
+        m_server = std::make_unique<TestServer>(Address);
+        m_server->addCommunity(87, QStringLiteral("Los Almendros"), QStringLiteral("Información"));
+        m_server->db().setAdministrator(QStringLiteral("Gestiones"), QStringLiteral("Calle Mayor 1"));
+        m_server->addMailbox(Ana, QStringLiteral("secreto1"), QStringLiteral("Ana"));
+        m_server->addMailbox(Luis, QStringLiteral("secreto1"), QStringLiteral("Luis"), QStringLiteral("ca"));
+        m_messages.clear();
+        m_messages << m_server->publish(Ana, QStringLiteral("Sin documento"));
+        // Three stored pieces, the last one short.
+        m_messages << m_server->publish(Ana, QStringLiteral("Planos"), QStringLiteral("C"),
+                                        QStringLiteral("planos.pdf"), randomBytes(600 * 1024));
+        // One document for two mailboxes, stored once.
+        msgserver::NewMessage notice;
+        notice.subject = QStringLiteral("Acta");
+        notice.type = QStringLiteral("A");
+        notice.employee = QStringLiteral("Lucía");
+        notice.generated = QDateTime::currentDateTimeUtc();
+        QByteArray minutes = randomBytes(1000);
+        QBuffer buffer(&minutes);
+        buffer.open(QIODevice::ReadOnly);
+        m_messages << m_server->db().publish({Ana, Luis}, notice,
+                                             msgserver::DocumentSource{QStringLiteral("acta.pdf"), &buffer});
+        m_server->db().addJournalEntry(1, m_messages[1], Ana, QStringLiteral("10.0.0.7"));
+        m_server->db().addJournalEntry(4, 0, Luis, QStringLiteral("10.0.0.8"));
+    }
+
+    void cleanup() { m_server.reset(); }
+
+    // Everything crosses over and back: the journal reads the same, every
+    // document is the same byte for byte, sessions go on, and the numbers
+    // handed out afterwards follow the copied ones.
+    void copyBothWays()
+    {
+        m_server->db().insertSession({QByteArray(32, 's'), Ana, 87, QByteArray("{}"), 4102444800});
+        TestServer middle(SecondAddress, otherEngine());
+        TestServer back(TestServer::uniqueAddress(2));
+        QByteArray errors;
+        QCOMPARE(copy(m_server->databasePath(), middle.databasePath(), &errors), 0);
+        QCOMPARE(copy(middle.databasePath(), back.databasePath(), &errors), 0);
+
+        const QByteArray listing = journalListing(m_server->databasePath());
+        QVERIFY(listing.contains("10.0.0.7") && listing.contains("10.0.0.8"));
+        QCOMPARE(journalListing(middle.databasePath()), listing);
+        QCOMPARE(journalListing(back.databasePath()), listing);
+        for (TestServer* copied : {&middle, &back}) {
+            for (const QString& code : {Ana, Luis}) {
+                QCOMPARE(copied->db().messages(code, false).rows, m_server->db().messages(code, false).rows);
+                QVERIFY(copied->db().mailbox(code)->passwordHash ==
+                        m_server->db().mailbox(code)->passwordHash);
+            }
+            for (int message : m_messages)
+                QVERIFY(copied->db().documentBytes(message) == m_server->db().documentBytes(message));
+            QCOMPARE(copied->db().community(87).rows, m_server->db().community(87).rows);
+            QCOMPARE(copied->db().administrator().rows, m_server->db().administrator().rows);
+            QVERIFY(copied->db().session(QByteArray(32, 's'), 0));
+            QCOMPARE(copied->sql(QStringLiteral("SELECT COUNT(*) FROM document_files")),
+                     m_server->sql(QStringLiteral("SELECT COUNT(*) FROM document_files")));
+        }
+        const int next = back.publish(Ana, QStringLiteral("Después"));
+        QCOMPARE(next, m_messages.last() + 1);
+        back.db().addJournalEntry(4, 0, Ana, QString());
+        QCOMPARE(back.journal().last().id, m_server->journal().last().id + 1);
+
+        // A target that holds anything is refused and left as it was.
+        const QByteArray before = journalListing(back.databasePath());
+        QCOMPARE(copy(m_server->databasePath(), back.databasePath(), &errors), 1);
+        QVERIFY2(errors.contains("is not empty"), errors.constData());
+        QCOMPARE(journalListing(back.databasePath()), before);
+    }
+
+    void copyRefusals_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("missing source")
+            << QStringLiteral("/nonexistent/tamarel.db") << QStringLiteral("<scratch>") << "does not exist";
+        QTest::newRow("password in the URI")
+            << QStringLiteral("<server>")
+            << QStringLiteral("postgresql://tamarel:secret@db.example.org/tamarel") << "PGPASSWORD";
+        QTest::newRow("same database")
+            << QStringLiteral("<server>") << QStringLiteral("<server>") << "the same database";
+        QTest::newRow("a table copy does not know")
+            << QStringLiteral("<server with a table of its own>") << QStringLiteral("<scratch>")
+            << "copy does not know: notes";
+    }
+
+    void copyRefusals()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(QString, error);
+        TestServer scratch(SecondAddress, otherEngine());
+        if (from == u"<server with a table of its own>") {
+            m_server->db(); // migrated first
+            m_server->sql(QStringLiteral("CREATE TABLE notes (text TEXT)"));
+        }
+        const auto place = [&](const QString& name) {
+            return name.startsWith(u"<server") ? m_server->databasePath()
+                   : name == u"<scratch>"      ? scratch.databasePath()
+                                               : name;
+        };
+        QByteArray errors;
+        QCOMPARE(copy(place(from), place(to), &errors), 1);
+        QVERIFY2(QString::fromUtf8(errors).contains(error), errors.constData());
+        if (to == u"<scratch>")
+            QVERIFY(scratch.db().communities().isEmpty());
+    }
+
+    // A session opened through one process goes on through another when the
+    // first is restarted, its selections included; a password changed
+    // through one ends the sessions that the other serves.
+    void sessionsAcrossProcesses()
+    {
+        TestServer second(SecondAddress, m_server->databasePath());
+        m_server->start();
+        second.start();
+        Member ana(Address, Ana);
+        ana.signIn();
+        ana.connection.call({QStringLiteral("TServerMethods2.BuscarDocumento"),
+                             {integerParam("Cod_Mensaje", m_messages[1])}});
+        m_server->kill();
+        ana.moveTo(SecondAddress);
+        const auto document = ana.connection.fetch(QStringLiteral("DataSetProviderDocumentos"));
+        QCOMPARE(document.rows.size(), 1);
+        QCOMPARE(ana.messages(), 3);
+
+        m_server->start();
+        Member elsewhere(Address, Ana);
+        elsewhere.signIn();
+        QCOMPARE(elsewhere.messages(), 3);
+        QVERIFY(changePassword(ana, QStringLiteral("secreto1"), QStringLiteral("nueva123")));
+        QCOMPARE(codeOf([&] { elsewhere.messages(); }), ErrorCode::SessionEnded);
+        QCOMPARE(ana.messages(), 3);
+        Member again(Address, Ana, QStringLiteral("nueva123"));
+        again.signIn();
+        QCOMPARE(again.messages(), 3);
+    }
+
+    // Members record sign-ins through two processes while one of them is
+    // killed: every entry whose member heard it recorded is stored, and the
+    // other process goes on recording.
+    void journalFromTwoProcessesWhileOneIsKilled()
+    {
+        TestServer second(SecondAddress, m_server->databasePath());
+        m_server->start();
+        second.start();
+        const qsizetype before = m_server->journal({QString(), 0, 4}).size();
+        std::atomic<int> acknowledged{0};
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> writers;
+        for (int n = 0; n < 6; ++n) {
+            writers.emplace_back([&, n] {
+                Member member(n % 2 ? SecondAddress : Address, n % 3 ? Ana : Luis);
+                try {
+                    member.signIn();
+                    while (!stop) {
+                        member.recordLogin();
+                        ++acknowledged;
+                    }
+                } catch (const remote::Error&) {
+                    // Its server went away: what was answered counts.
+                }
+            });
+        }
+        QTRY_VERIFY(acknowledged > 50);
+        m_server->kill();
+        const int atKill = acknowledged;
+        QTRY_VERIFY(acknowledged > atKill + 50); // the other process goes on
+        stop = true;
+        for (std::thread& t : writers)
+            t.join();
+        const qsizetype stored = m_server->journal({QString(), 0, 4}).size() - before;
+        // The three members of the killed process may each have had one
+        // entry stored without hearing of it.
+        QVERIFY2(stored >= acknowledged && stored <= acknowledged + 3,
+                 qPrintable(QStringLiteral("%1 stored, %2 acknowledged").arg(stored).arg(acknowledged)));
+        QVERIFY(m_server->intact());
+    }
+
+    // The database goes away during a member's session, in the middle of a
+    // document: that answer and the calls meanwhile fail with the reason, the
+    // session is not lost, and once the database is back the same connection
+    // goes on without signing in again.
+    void databaseGoesAwayAndComesBack()
+    {
+        if (!TestServer::onPostgres())
+            QSKIP("a SQLite file does not go away");
+        const qsizetype size = 32 << 20;
+        const int large = m_server->publish(Ana, QStringLiteral("Grande"), QStringLiteral("C"),
+                                            QStringLiteral("grande.pdf"), randomBytes(size));
+        m_server->start();
+        Member ana(Address, Ana);
+        ana.signIn();
+        QCOMPARE(ana.messages(), 4);
+        ana.connection.call(
+            {QStringLiteral("TServerMethods2.BuscarDocumento"), {integerParam("Cod_Mensaje", large)}});
+        DocumentSink cut;
+        cut.onFirstBytes = [&] {
+            m_server->setReachable(false);
+        };
+        const QString error =
+            errorOf([&] { ana.connection.fetch(QStringLiteral("DataSetProviderDocumentos"), cut); });
+        // The server's connection was cut, or a new one refused.
+        QVERIFY2(error.contains(QStringLiteral("Storage error")) ||
+                     error.contains(QStringLiteral("not currently accepting connections")),
+                 qPrintable(error));
+        QVERIFY(cut.received < size);
+        QCOMPARE(codeOf([&] { ana.recordLogin(); }), ErrorCode::ServerFailure);
+        QCOMPARE(codeOf([&] { ana.messages(); }), ErrorCode::ServerFailure);
+
+        m_server->setReachable(true);
+        ana.recordLogin();
+        QCOMPARE(ana.messages(), 4);
+        DocumentSink whole;
+        ana.connection.fetch(QStringLiteral("DataSetProviderDocumentos"), whole);
+        QCOMPARE(whole.received, size + 8);
+        QCOMPARE(m_server->journal({Ana, 0, 4}).size(), 1);
+        QVERIFY(m_server->running());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStorage)
+#include "tst_storage.moc"

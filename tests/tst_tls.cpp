@@ -1,0 +1,792 @@
+// Encrypted connections: real TLS handshakes on loopback with certificates
+// made by the test; refused certificates each with its reason and nothing of
+// the login sent; the server's rules for starting, caps and time limits.
+
+#include "ClientFixture.h"
+#include "TestCertificates.h"
+#include "TestHelpers.h"
+
+#include "app/AppPaths.h"
+#include "login/PantClave.h"
+#include "remote/Error.h"
+#include "remote/Frame.h"
+#include "remote/TlsPolicy.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSemaphore>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QTest>
+#include <QThread>
+
+#include <atomic>
+#include <thread>
+
+using namespace TestHelpers;
+using remote::DataType;
+using remote::TlsPolicy;
+using remote::protocol::Direction;
+using remote::protocol::Param;
+using TestCertificates::Made;
+
+namespace {
+
+const QString Address = TestServer::uniqueAddress();
+const QString ProbeAddress = TestServer::uniqueAddress(1);
+const QString Code = QStringLiteral("A0870001");
+const QString Password = QStringLiteral("secreto1");
+
+QByteArray document(qint64 size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        bytes[i] = char((i * 13 + i / 4099) & 0xff);
+    bytes.replace(0, 8, "%PDF-1.7");
+    return bytes;
+}
+
+// What a failure was: its class and message, so that a test asserts the
+// kind of a failure rather than how long it took.
+QString failureOf(const std::function<void()>& work)
+{
+    try {
+        work();
+    } catch (const remote::TlsError& e) {
+        return QStringLiteral("tls: ") + e.message();
+    } catch (const remote::ConnectionError& e) {
+        return QStringLiteral("connection: ") + e.message();
+    } catch (const remote::ServerError& e) {
+        return QStringLiteral("server: ") + e.message();
+    } catch (const remote::Error& e) {
+        return QStringLiteral("other: ") + e.message();
+    }
+    return QStringLiteral("none");
+}
+
+// A TLS server that completes handshakes and counts the bytes that arrive
+// inside them; it never speaks the protocol. It runs on a thread of its own
+// while the client blocks.
+class ProbeServer {
+public:
+    ProbeServer(const QString& certificatePath, const QString& keyPath)
+    {
+        m_thread.start();
+        m_context = new QObject;
+        m_context->moveToThread(&m_thread);
+        QMetaObject::invokeMethod(
+            m_context, [&] { m_listening = listen(certificatePath, keyPath); }, Qt::BlockingQueuedConnection);
+    }
+    ~ProbeServer()
+    {
+        QMetaObject::invokeMethod(
+            m_context, [this] { delete m_context; }, Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+    }
+
+    bool listening() const { return m_listening; }
+    int handshakesBegun() const { return m_begun; }
+    // Connections closed, in their handshake or after it.
+    int ended() const { return m_ended; }
+    qint64 bytesReceived() const { return m_received; }
+
+private:
+    bool listen(const QString& certificatePath, const QString& keyPath)
+    {
+        auto* server = new QSslServer(m_context);
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.setLocalCertificateChain(QSslCertificate::fromPath(certificatePath));
+        QFile key(keyPath);
+        if (!key.open(QIODevice::ReadOnly))
+            return false;
+        configuration.setPrivateKey(QSslKey(key.readAll(), QSsl::Ec));
+        configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+        server->setSslConfiguration(configuration);
+        QObject::connect(server, &QSslServer::startedEncryptionHandshake, server, [this] { ++m_begun; });
+        QObject::connect(server, &QSslServer::errorOccurred, server, [this] { ++m_ended; });
+        QObject::connect(server, &QTcpServer::pendingConnectionAvailable, server, [this, server] {
+            while (QTcpSocket* socket = server->nextPendingConnection()) {
+                QObject::connect(socket, &QIODevice::readyRead, socket,
+                                 [this, socket] { m_received += socket->readAll().size(); });
+                QObject::connect(socket, &QAbstractSocket::disconnected, socket, [this] { ++m_ended; });
+            }
+        });
+        return server->listen(QHostAddress(ProbeAddress), 9087);
+    }
+
+    QThread m_thread;
+    QObject* m_context = nullptr;
+    bool m_listening = false;
+    std::atomic<int> m_begun{0};
+    std::atomic<int> m_ended{0};
+    std::atomic<qint64> m_received{0};
+};
+
+// Blocking frames over a socket, for a peer on a thread without an event loop.
+QCborValue readMessage(QTcpSocket& socket, remote::FrameReader& reader)
+{
+    for (;;) {
+        if (auto payload = reader.next())
+            return remote::decodePayload(*payload);
+        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(10000))
+            return QCborValue();
+        reader.append(socket.readAll());
+    }
+}
+
+void sendMessage(QTcpSocket& socket, const QCborMap& message)
+{
+    socket.write(remote::encodeFrame(message));
+    socket.waitForBytesWritten(10000);
+}
+
+Param text(const char* name, const QString& value)
+{
+    return Param{QString::fromLatin1(name), DataType::WideString, Direction::Input, value};
+}
+
+} // namespace
+
+class TestTls : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    QHash<QString, Made> m_made;
+    std::unique_ptr<ClientFixture> m_client;
+    QList<MessageBoxes::Shown>* m_boxes = nullptr;
+
+    QString certificate(const QString& name) const { return m_dir.filePath(name + QStringLiteral(".crt")); }
+    QString key(const QString& name) const { return m_dir.filePath(name + QStringLiteral(".key")); }
+    QString authorities() const { return certificate(QStringLiteral("root")); }
+
+    void made(const QString& name, const TestCertificates::Request& request,
+              const QString& issuer = QString())
+    {
+        const Made m = TestCertificates::make(request, issuer.isEmpty() ? nullptr : &m_made[issuer]);
+        m.save(certificate(name), key(name));
+        m_made.insert(name, m);
+    }
+
+    QStringList tlsArguments(const QString& name) const
+    {
+        return {QStringLiteral("--tls-cert"), certificate(name), QStringLiteral("--tls-key"), key(name)};
+    }
+
+    // A signed-in client's server with one mailbox, not yet started.
+    TestServer& server(const QString& address = Address)
+    {
+        m_client = std::make_unique<ClientFixture>(address);
+        m_boxes = &m_client->boxes();
+        m_client->server().addCommunity(87);
+        m_client->server().addMailbox(Code, Password, QStringLiteral("María"));
+        return m_client->server();
+    }
+
+    TClientModule1& module() { return m_client->module(); }
+
+    void writeSettings(const QString& host, const QByteArray& extra)
+    {
+        setContents(AppPaths::settingsFile(), "[Conexion]\nServidor=" + host.toUtf8() + "\n" + extra);
+    }
+
+    // The login window's OK press; the boxes it showed.
+    QStringList pressLogin()
+    {
+        m_boxes->clear();
+        TPtClave login;
+        PtClave = &login;
+        login.EditUsuario->setText(Code);
+        login.EditClave->setText(Password);
+        QTest::mouseClick(login.OKBtn, Qt::LeftButton);
+        PtClave = nullptr;
+        QStringList texts;
+        for (const auto& box : std::as_const(*m_boxes))
+            texts << box.text;
+        return texts;
+    }
+
+    void validate()
+    {
+        remote::ServerMethod& v = module().SqlServerMethodValidarBuzon;
+        v.param(QStringLiteral("Clave")).setValue(Password);
+        v.param(QStringLiteral("Buzon")).setValue(Code);
+        module().SQLConnection1.params().setValue(QStringLiteral("Port"), QStringLiteral("9087"));
+        v.execute();
+    }
+
+    void listMessages()
+    {
+        module().SqlServerMethodMensajesBuzon.param(QStringLiteral("Buzon")).setValue(Code);
+        module().SqlServerMethodMensajesBuzon.execute();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(QSslSocket::supportsSsl(), "Qt has no TLS backend here");
+        QVERIFY(m_dir.isValid());
+        made(QStringLiteral("root"), {{QStringLiteral("Tamarel test root")}, -1, 60, true});
+        made(QStringLiteral("intermediate"), {{QStringLiteral("Tamarel test intermediate")}, -1, 60, true},
+             QStringLiteral("root"));
+        made(QStringLiteral("through-intermediate"), {{Address}}, QStringLiteral("intermediate"));
+        made(QStringLiteral("self"), {{Address}});
+        made(QStringLiteral("self-rsa"), {{Address}, -1, 30, false, true});
+        made(QStringLiteral("unrelated"), {{QStringLiteral("unrelated.example")}});
+        made(QStringLiteral("expired"), {{Address}, -30, -1}, QStringLiteral("root"));
+        made(QStringLiteral("future"), {{Address}, 1, 30}, QStringLiteral("root"));
+        made(QStringLiteral("probe-self"), {{ProbeAddress}});
+        made(QStringLiteral("probe-trusted"), {{ProbeAddress}}, QStringLiteral("root"));
+        made(QStringLiteral("probe-other-name"), {{QStringLiteral("otro.example")}}, QStringLiteral("root"));
+        made(QStringLiteral("probe-expired"), {{ProbeAddress}, -30, -1}, QStringLiteral("root"));
+        made(QStringLiteral("probe-expired-self"), {{ProbeAddress}, -30, -1});
+        made(QStringLiteral("probe-future"), {{ProbeAddress}, 1, 30}, QStringLiteral("root"));
+        // No test looks at the system's trust store.
+        remote::setTrustedAuthoritiesForTesting(authorities());
+    }
+
+    void cleanupTestCase() { remote::setTrustedAuthoritiesForTesting(QString()); }
+
+    void cleanup()
+    {
+        m_client.reset();
+        m_boxes = nullptr;
+        AppPaths::setSystemSettingsFileForTesting(QString());
+    }
+
+    // Which protection the settings choose, and which values they refuse.
+    void policyFromSettings_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("huella");
+        QTest::addColumn<QString>("cifrado");
+        QTest::addColumn<QString>("expected");
+        const QString pin =
+            QStringLiteral("79:7C:90:A8:15:F7:41:E4:E5:6A:E9:F8:99:37:88:96:14:7A:82:2F:BC:5E:B1:"
+                           "D4:57:C4:43:A3:36:A1:92:C0");
+        const QString bare = QString(pin).remove(u':').toLower();
+        const QString badHuella =
+            QStringLiteral("tls: La huella (Huella=) de la configuración no es válida: son "
+                           "64 cifras hexadecimales, con o sin dos puntos entre cada par");
+        QTest::newRow("loopback address") << "127.0.0.1"
+                                          << ""
+                                          << ""
+                                          << "plain";
+        QTest::newRow("another loopback address") << "127.45.6.7"
+                                                  << ""
+                                                  << ""
+                                                  << "plain";
+        QTest::newRow("IPv6 loopback") << "::1"
+                                       << ""
+                                       << ""
+                                       << "plain";
+        QTest::newRow("localhost") << "LocalHost"
+                                   << ""
+                                   << ""
+                                   << "plain";
+        QTest::newRow("a name") << "buzon.example.org"
+                                << ""
+                                << ""
+                                << "verified";
+        QTest::newRow("a name that starts like loopback") << "127.example.org"
+                                                          << ""
+                                                          << ""
+                                                          << "verified";
+        QTest::newRow("an address") << "192.0.2.7"
+                                    << ""
+                                    << ""
+                                    << "verified";
+        QTest::newRow("Cifrado=No beyond loopback") << "192.0.2.7"
+                                                    << ""
+                                                    << "no"
+                                                    << "plain";
+        QTest::newRow("Cifrado=Si on loopback") << "127.0.0.1"
+                                                << ""
+                                                << " Si "
+                                                << "verified";
+        QTest::newRow("Cifrado=Sí") << "127.0.0.1"
+                                    << ""
+                                    << "SÍ"
+                                    << "verified";
+        QTest::newRow("fingerprint with colons") << "192.0.2.7" << pin << ""
+                                                 << "pinned";
+        QTest::newRow("fingerprint bare, lower case, on loopback") << "127.0.0.1" << bare << ""
+                                                                   << "pinned";
+        QTest::newRow("a fingerprint wins over Cifrado=No") << "192.0.2.7" << pin << "No"
+                                                            << "pinned";
+        QTest::newRow("fingerprint one digit short") << "127.0.0.1" << bare.left(63) << "" << badHuella;
+        QTest::newRow("fingerprint one digit long") << "127.0.0.1" << bare + u'0' << "" << badHuella;
+        QTest::newRow("fingerprint not hexadecimal")
+            << "127.0.0.1" << QString(bare).replace(0, 1, u'g') << "" << badHuella;
+        QTest::newRow("fingerprint of SHA-1 length") << "127.0.0.1" << bare.left(40) << "" << badHuella;
+        QTest::newRow("unknown Cifrado")
+            << "127.0.0.1"
+            << ""
+            << "Quizás"
+            << "tls: El valor 'Quizás' de Cifrado= en la configuración no es válido: escriba Si o No";
+        QTest::newRow("Cifrado as a number")
+            << "192.0.2.7"
+            << ""
+            << "1"
+            << "tls: El valor '1' de Cifrado= en la configuración no es válido: escriba Si o No";
+    }
+
+    void policyFromSettings()
+    {
+        QFETCH(QString, host);
+        QFETCH(QString, huella);
+        QFETCH(QString, cifrado);
+        QFETCH(QString, expected);
+        TlsPolicy policy;
+        const QString failure = failureOf([&] { policy = TlsPolicy::choose(host, huella, cifrado); });
+        if (expected.startsWith(u"tls: ")) {
+            QCOMPARE(failure, expected);
+            return;
+        }
+        QCOMPARE(failure, QStringLiteral("none"));
+        static const QHash<QString, TlsPolicy::Mode> modes = {
+            {QStringLiteral("plain"), TlsPolicy::Mode::Plain},
+            {QStringLiteral("verified"), TlsPolicy::Mode::Verified},
+            {QStringLiteral("pinned"), TlsPolicy::Mode::Pinned}};
+        QCOMPARE(policy.mode, modes.value(expected));
+        QCOMPARE(policy.fingerprint, expected == u"pinned"
+                                         ? QByteArray::fromHex(QString(huella).remove(u':').toLatin1())
+                                         : QByteArray());
+    }
+
+    // Sign-in, the message list and a document of several chunks, byte for
+    // byte, over each kind of checked TLS.
+    void signInListAndDocumentOverTls_data()
+    {
+        QTest::addColumn<QString>("served");
+        QTest::addColumn<QByteArray>("settings");
+        const QByteArray pin = m_made[QStringLiteral("self")].fingerprint().toLatin1();
+        const QByteArray rsaPin = m_made[QStringLiteral("self-rsa")].fingerprint().toLatin1();
+        QTest::newRow("pinned, with colons") << "self"
+                                             << "Huella=" + pin + "\n";
+        QTest::newRow("pinned, bare and lower case, RSA key")
+            << "self-rsa"
+            << "Huella=" + QByteArray(rsaPin).replace(':', "").toLower() + "\n";
+        QTest::newRow("pinned, Cifrado=No does not undo it") << "self"
+                                                             << "Cifrado=No\nHuella=" + pin + "\n";
+        QTest::newRow("an authority through an intermediate")
+            << "through-intermediate" << QByteArray("Cifrado=Si\n");
+    }
+
+    void signInListAndDocumentOverTls()
+    {
+        QFETCH(QString, served);
+        QFETCH(QByteArray, settings);
+        TestServer& s = server();
+        const QByteArray pdf = document(3 * 1024 * 1024 + 17);
+        const int message =
+            s.publish(Code, QStringLiteral("Acta"), QStringLiteral("C"), QStringLiteral("acta.pdf"), pdf);
+        s.start(tlsArguments(served));
+        writeSettings(Address, settings);
+
+        validate();
+        QCOMPARE(module().SqlServerMethodValidarBuzon.param(QStringLiteral("NombrePersona")).asString(),
+                 QStringLiteral("María"));
+        QVERIFY(module().SQLConnection1.connectedEncrypted());
+        listMessages();
+        module().ClientDataSetMensajes.open();
+        QCOMPARE(module().ClientDataSetMensajes.recordCount(), 1);
+        QCOMPARE(module().ClientDataSetMensajesAsunto->asString(), QStringLiteral("Acta"));
+        module().SqlServerMethodBuscarDoc.param(QStringLiteral("Cod_Mensaje")).setValue(message);
+        module().SqlServerMethodBuscarDoc.execute();
+        module().ClientDataSetBuscarDoc.open();
+        const QString saved = m_dir.filePath(QStringLiteral("saved.pdf"));
+        module().ClientDataSetBuscarDocDocumentoPDF->saveToFile(saved);
+        QVERIFY(contents(saved) == pdf);
+        module().PonerAcceso(2, message);
+        QCOMPARE(m_client->journalCount(2, message), 1);
+        QVERIFY(module().SQLConnection1.connectedEncrypted());
+
+        // One connection, encrypted with TLS 1.3, and said so in the log.
+        QCOMPARE(s.logCount(QStringLiteral("TLS handshake begun")), 1);
+        QCOMPARE(s.logCount(QStringLiteral("encrypted: TLS 1.3")), 1);
+        QCOMPARE(s.logCount(QStringLiteral("plain TCP")), 0);
+        // The settings file gained no keys.
+        QCOMPARE(contents(AppPaths::settingsFile()),
+                 "[Conexion]\nServidor=" + Address.toUtf8() + "\n" + settings);
+    }
+
+    // The system-wide settings pin the certificate for every user; the
+    // user's own file stays as it was.
+    void theSystemWideFingerprintApplies()
+    {
+        TestServer& s = server();
+        s.start(tlsArguments(QStringLiteral("self")));
+        writeSettings(Address, "Huella=\n");
+        const QString system = m_dir.filePath(QStringLiteral("system.ini"));
+        setContents(system,
+                    "[Conexion]\nHuella=" + m_made[QStringLiteral("self")].fingerprint().toUtf8() + "\n");
+        AppPaths::setSystemSettingsFileForTesting(system);
+        validate();
+        QVERIFY(module().SQLConnection1.connectedEncrypted());
+        QCOMPARE(contents(AppPaths::settingsFile()),
+                 "[Conexion]\nServidor=" + Address.toUtf8() + "\nHuella=\n");
+    }
+
+    // A lost connection comes back encrypted, as the same session.
+    void aSessionResumesOverTls()
+    {
+        TestServer& s = server();
+        s.start(tlsArguments(QStringLiteral("self")));
+        writeSettings(Address, "Huella=" + m_made[QStringLiteral("self")].fingerprint().toUtf8() + "\n");
+        validate();
+        s.kill();
+        s.start(tlsArguments(QStringLiteral("self")));
+        listMessages();
+        QVERIFY(module().SQLConnection1.connectedEncrypted());
+        QCOMPARE(s.logCount(QStringLiteral("continuing a session")), 1);
+        QCOMPARE(s.logCount(QStringLiteral("encrypted: TLS 1.3")), 2);
+    }
+
+    // A session opened inside TLS is not presented on a connection in clear
+    // text: it has ended for the client, and the server never saw the token.
+    void aSessionTokenNeverTravelsInClearText()
+    {
+        TestServer& s = server();
+        s.start(tlsArguments(QStringLiteral("self")));
+        writeSettings(Address, "Huella=" + m_made[QStringLiteral("self")].fingerprint().toUtf8() + "\n");
+        validate();
+        s.kill();
+        s.start();
+        writeSettings(Address, QByteArray());
+        QCOMPARE(failureOf([&] { listMessages(); }), QStringLiteral("server: La sesión ha terminado"));
+        QVERIFY(!module().SQLConnection1.connectedEncrypted());
+        QCOMPARE(s.logCount(QStringLiteral("continuing a session")), 0);
+        QCOMPARE(s.logCount(QStringLiteral("new session")), 2);
+    }
+
+    // Each refused certificate: the login's message with its reason on a
+    // third line, and not one byte of the login inside the connection.
+    void refusedCertificates_data()
+    {
+        QTest::addColumn<QString>("served");
+        QTest::addColumn<QByteArray>("settings");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("fingerprint differs")
+            << "probe-self"
+            << "Huella=" + m_made[QStringLiteral("unrelated")].fingerprint().toLatin1() + "\n"
+            << "La huella del certificado del servidor no coincide con la de la configuración";
+        QTest::newRow("a trusted certificate for the name, but not the pinned one")
+            << "probe-trusted"
+            << "Huella=" + m_made[QStringLiteral("probe-self")].fingerprint().toLatin1() + "\n"
+            << "La huella del certificado del servidor no coincide con la de la configuración";
+        QTest::newRow("self-signed, not pinned")
+            << "probe-self" << QByteArray("Cifrado=Si\n") << "El certificado del servidor no es de confianza";
+        QTest::newRow("name does not match")
+            << "probe-other-name" << QByteArray("Cifrado=Si\n")
+            << QStringLiteral("El certificado del servidor no corresponde al nombre %1").arg(ProbeAddress);
+        QTest::newRow("expired") << "probe-expired" << QByteArray("Cifrado=Si\n")
+                                 << "El certificado del servidor ha caducado";
+        QTest::newRow("pinned, but expired")
+            << "probe-expired-self"
+            << "Huella=" + m_made[QStringLiteral("probe-expired-self")].fingerprint().toLatin1() + "\n"
+            << "El certificado del servidor ha caducado";
+        QTest::newRow("not valid yet")
+            << "probe-future" << QByteArray("Cifrado=Si\n") << "El certificado del servidor aún no es válido";
+    }
+
+    void refusedCertificates()
+    {
+        QFETCH(QString, served);
+        QFETCH(QByteArray, settings);
+        QFETCH(QString, reason);
+        server(ProbeAddress);
+        ProbeServer probe(certificate(served), key(served));
+        QVERIFY(probe.listening());
+        writeSettings(ProbeAddress, settings);
+
+        const QStringList shown = pressLogin();
+        QCOMPARE(
+            shown,
+            QStringList{QStringLiteral("No fue posible conectar: \n%1-9087\n%2").arg(ProbeAddress, reason)});
+        QVERIFY(!LoginCorrecto);
+        QCOMPARE(probe.handshakesBegun(), 1);
+        // Whatever the client sent has arrived once the probe saw it leave.
+        QTRY_COMPARE(probe.ended(), 1);
+        QCOMPARE(probe.bytesReceived(), 0);
+    }
+
+    // The real server sees a handshake fail and no request at all.
+    void aRefusedServerHearsNoCall()
+    {
+        TestServer& s = server();
+        s.start(tlsArguments(QStringLiteral("self")));
+        writeSettings(Address, "Huella=" + m_made[QStringLiteral("unrelated")].fingerprint().toUtf8() + "\n");
+        QCOMPARE(pressLogin(), QStringList{QStringLiteral("No fue posible conectar: \n%1-9087\nLa huella del "
+                                                          "certificado del servidor no coincide con la de la "
+                                                          "configuración")
+                                               .arg(Address)});
+        QTRY_COMPARE(s.logCount(QStringLiteral("TLS handshake with")), 1);
+        QCOMPARE(s.logCount(QStringLiteral("hello from")), 0);
+        QCOMPARE(s.logCount(QStringLiteral("encrypted:")), 0);
+        QCOMPARE(m_client->journalCount(4), 0);
+    }
+
+    // Settings that say nothing clear connect nowhere.
+    void malformedSettingsConnectNowhere_data()
+    {
+        QTest::addColumn<QByteArray>("settings");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("fingerprint too short")
+            << QByteArray("Huella=AB:CD\n")
+            << "La huella (Huella=) de la configuración no es válida: son 64 "
+               "cifras hexadecimales, con o sin dos puntos entre cada par";
+        QTest::newRow("unknown Cifrado")
+            << QByteArray("Cifrado=Tal vez\n")
+            << "El valor 'Tal vez' de Cifrado= en la configuración no es válido: "
+               "escriba Si o No";
+    }
+
+    void malformedSettingsConnectNowhere()
+    {
+        QFETCH(QByteArray, settings);
+        QFETCH(QString, reason);
+        TestServer& s = server();
+        s.start();
+        writeSettings(Address, settings);
+        QCOMPARE(pressLogin(),
+                 QStringList{QStringLiteral("No fue posible conectar: \n%1-9087\n%2").arg(Address, reason)});
+        QCOMPARE(s.logCount(QStringLiteral("connection from")), 0);
+    }
+
+    // Clear text against TLS and TLS against clear text: both fail at once,
+    // each with the failure of its kind.
+    void aPlainClientAgainstATlsPort()
+    {
+        TestServer& s = server();
+        s.start(tlsArguments(QStringLiteral("self")));
+        writeSettings(Address, QByteArray());
+        QCOMPARE(failureOf([&] { validate(); }),
+                 QStringLiteral("connection: Se ha perdido la conexión con el servidor"));
+        QTRY_COMPARE(s.logCount(QStringLiteral("TLS handshake with")), 1);
+        QCOMPARE(s.logCount(QStringLiteral("hello from")), 0);
+    }
+
+    void aTlsClientAgainstAPlainPort()
+    {
+        TestServer& s = server();
+        s.start();
+        writeSettings(Address, "Huella=" + m_made[QStringLiteral("self")].fingerprint().toUtf8() + "\n");
+        QCOMPARE(failureOf([&] { validate(); }),
+                 QStringLiteral("tls: No se pudo establecer una conexión cifrada con el servidor"));
+        QCOMPARE(s.logCount(QStringLiteral("hello from")), 0);
+        QCOMPARE(m_client->journalCount(4), 0);
+    }
+
+    // Clear text beyond loopback needs words; a certificate that cannot
+    // serve stops the start with its reason.
+    void serveRefusesToStart_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("message");
+        const QString bind = QStringLiteral("--bind");
+        const QString cert = QStringLiteral("--tls-cert");
+        const QString keyOption = QStringLiteral("--tls-key");
+        const QString self = certificate(QStringLiteral("self"));
+        const QString selfKey = key(QStringLiteral("self"));
+        const QString noCertificate =
+            QStringLiteral("Refusing to serve %1 in clear text: it is not a loopback "
+                           "address. Give the server its certificate with --tls-cert FILE "
+                           "--tls-key FILE");
+        QTest::newRow("all IPv4 addresses in clear text") << QStringList{bind, QStringLiteral("0.0.0.0")} << 1
+                                                          << noCertificate.arg(QStringLiteral("0.0.0.0"));
+        QTest::newRow("all IPv6 addresses in clear text")
+            << QStringList{bind, QStringLiteral("::")} << 1 << noCertificate.arg(QStringLiteral("::"));
+        QTest::newRow("a certificate without its key") << QStringList{bind, Address, cert, self} << 2
+                                                       << "--tls-cert FILE and --tls-key FILE go together";
+        QTest::newRow("an empty certificate name")
+            << QStringList{bind, Address, cert, QString(), keyOption, selfKey} << 2
+            << "--tls-cert FILE and --tls-key FILE go together";
+        QTest::newRow("clear text asked for with a certificate")
+            << QStringList{bind, Address, cert, self, keyOption, selfKey, QStringLiteral("--insecure-plain")}
+            << 2 << "--insecure-plain and --tls-cert exclude each other";
+        QTest::newRow("certificate missing")
+            << QStringList{bind,      Address, cert, m_dir.filePath(QStringLiteral("none.crt")),
+                           keyOption, selfKey}
+            << 1 << "Cannot read the certificate " + m_dir.filePath(QStringLiteral("none.crt"));
+        QTest::newRow("certificate is a folder")
+            << QStringList{bind, Address, cert, m_dir.path(), keyOption, selfKey} << 1
+            << "Cannot read the certificate " + m_dir.path();
+        QTest::newRow("a key for a certificate")
+            << QStringList{bind, Address, cert, selfKey, keyOption, selfKey} << 1
+            << selfKey + " holds no PEM certificate";
+        QTest::newRow("key missing") << QStringList{bind, Address, cert, self, keyOption, self + u'x'} << 1
+                                     << "Cannot read the key " + self + u'x';
+        QTest::newRow("a certificate for a key")
+            << QStringList{bind, Address, cert, self, keyOption, self} << 1 << self + " holds no private key";
+        QTest::newRow("the key of another certificate")
+            << QStringList{bind, Address, cert, self, keyOption, key(QStringLiteral("unrelated"))} << 1
+            << "The key " + key(QStringLiteral("unrelated")) + " does not belong to the certificate " + self;
+        QTest::newRow("a key behind a passphrase")
+            << QStringList{bind, Address, cert, self, keyOption, m_dir.filePath(QStringLiteral("locked.key"))}
+            << 1 << "or one protected by a passphrase";
+        QTest::newRow("expired") << QStringList{bind,      Address,
+                                                cert,      certificate(QStringLiteral("expired")),
+                                                keyOption, key(QStringLiteral("expired"))}
+                                 << 1
+                                 << "The certificate " + certificate(QStringLiteral("expired")) +
+                                        " expired on";
+        QTest::newRow("not valid yet") << QStringList{bind,      Address,
+                                                      cert,      certificate(QStringLiteral("future")),
+                                                      keyOption, key(QStringLiteral("future"))}
+                                       << 1 << "is not valid before";
+    }
+
+    void serveRefusesToStart()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QString, message);
+        setContents(m_dir.filePath(QStringLiteral("locked.key")),
+                    m_made[QStringLiteral("self")].encryptedKeyPem("geheim"));
+        const QString db = m_dir.filePath(QStringLiteral("never.db"));
+        QByteArray errors;
+        QCOMPARE(TestServer::runCommand(QStringList{QStringLiteral("serve"), QStringLiteral("--db"), db} +
+                                            arguments,
+                                        QByteArray(), nullptr, &errors),
+                 exitCode);
+        QVERIFY2(QString::fromUtf8(errors).contains(message), errors.constData());
+        QVERIFY(!errors.contains("serving community"));
+        QVERIFY(!QFileInfo::exists(db));
+    }
+
+    // Clear text beyond loopback when told so, said loudly at start (this
+    // database has no community, so nothing is bound).
+    void insecurePlainIsLoggedLoudly()
+    {
+        const QString db = m_dir.filePath(QStringLiteral("empty.db"));
+        QByteArray errors;
+        QCOMPARE(TestServer::runCommand({QStringLiteral("serve"), QStringLiteral("--db"), db,
+                                         QStringLiteral("--bind"), QStringLiteral("0.0.0.0"),
+                                         QStringLiteral("--insecure-plain")},
+                                        QByteArray(), nullptr, &errors),
+                 1);
+        QVERIFY2(errors.contains("WARNING: --insecure-plain: serving 0.0.0.0 in CLEAR TEXT"),
+                 errors.constData());
+        QVERIFY2(errors.contains("There is no community to serve"), errors.constData());
+    }
+
+    // A peer that begins a handshake and never ends it is cut off by the
+    // time to sign in, having been sent nothing.
+    void aStalledHandshakeIsCutOff_data()
+    {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::newRow("nothing") << QByteArray();
+        QTest::newRow("half a ClientHello") << QByteArray("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11);
+    }
+
+    void aStalledHandshakeIsCutOff()
+    {
+        QFETCH(QByteArray, sent);
+        TestServer& s = server();
+        // An error frame and an orderly close would wait for the frame limit.
+        s.start(tlsArguments(QStringLiteral("self")) +
+                QStringList{QStringLiteral("--login-timeout"), QStringLiteral("1"),
+                            QStringLiteral("--frame-timeout"), QStringLiteral("3600")});
+        QTcpSocket peer;
+        peer.connectToHost(Address, 9087);
+        QVERIFY(peer.waitForConnected(5000));
+        peer.write(sent);
+        QTRY_COMPARE_WITH_TIMEOUT(peer.state(), QAbstractSocket::UnconnectedState, 20000);
+        QCOMPARE(peer.readAll(), QByteArray());
+        QTRY_COMPARE(s.logCount(QStringLiteral("Sign-in time limit reached")), 1);
+        QTRY_COMPARE(s.logCount(QStringLiteral("closed")), 1);
+    }
+
+    // Over a cap, a TLS connection is closed before any handshake: it reads
+    // not one byte.
+    void aConnectionOverACapIsClosedBeforeTheHandshake()
+    {
+        TestServer& s = server();
+        s.start(tlsArguments(QStringLiteral("self")) +
+                QStringList{QStringLiteral("--max-pending"), QStringLiteral("1")});
+        QTcpSocket first;
+        first.connectToHost(Address, 9087);
+        QVERIFY(first.waitForConnected(5000));
+        QTRY_COMPARE(s.logCount(QStringLiteral("TLS handshake begun")), 1);
+
+        QSslSocket second;
+        second.setPeerVerifyMode(QSslSocket::VerifyNone);
+        second.connectToHostEncrypted(Address, 9087);
+        QVERIFY(!second.waitForEncrypted(10000));
+        QCOMPARE(second.state(), QAbstractSocket::UnconnectedState);
+        // Closed, not answered: no handshake ever began.
+        QCOMPARE(second.error(), QAbstractSocket::RemoteHostClosedError);
+        QTRY_COMPARE(s.logCount(QStringLiteral("refusing connections from")), 1);
+        QCOMPARE(s.logCount(QStringLiteral("TLS handshake begun")), 1);
+        QCOMPARE(first.state(), QAbstractSocket::ConnectedState);
+    }
+
+    // A TLS peer that stops reading holds a bounded part of a large document
+    // in the server: what waits to be encrypted and what waits encrypted both
+    // count against the bound.
+    void aStalledTlsReaderHoldsBoundedMemory()
+    {
+        TestServer& s = server();
+        const qint64 size = qint64(64) << 20;
+        const int message = s.publish(Code, QStringLiteral("Planos"), QStringLiteral("C"),
+                                      QStringLiteral("planos.pdf"), document(size));
+        s.start(tlsArguments(QStringLiteral("self")) +
+                QStringList{QStringLiteral("--send-timeout"), QStringLiteral("2")});
+
+        QSemaphore signedIn;
+        QSemaphore fetch;
+        QSemaphore done;
+        std::atomic<bool> ok{false};
+        std::thread peer([&] {
+            QSslSocket socket;
+            socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+            socket.connectToHostEncrypted(Address, 9087);
+            remote::FrameReader reader(remote::protocol::MaxAnswerFrame);
+            if (socket.waitForEncrypted(10000)) {
+                sendMessage(socket, remote::protocol::encode(remote::protocol::Hello{}));
+                readMessage(socket, reader);
+                sendMessage(socket, remote::protocol::encode(remote::protocol::Call{
+                                        QStringLiteral("TServerMethods2.ValidarBuzon"),
+                                        {text("Buzon", Code), text("clave", Password)}}));
+                readMessage(socket, reader);
+                sendMessage(socket, remote::protocol::encode(remote::protocol::Call{
+                                        QStringLiteral("TServerMethods2.BuscarDocumento"),
+                                        {Param{QStringLiteral("Cod_Mensaje"), DataType::Integer,
+                                               Direction::Input, message}}}));
+                ok = readMessage(socket, reader).isMap();
+            }
+            signedIn.release();
+            fetch.acquire();
+            // Asked for, and then never read: this thread runs no event loop.
+            sendMessage(socket, remote::protocol::encodeFetch(QStringLiteral("DataSetProviderDocumentos")));
+            done.acquire();
+        });
+        signedIn.acquire();
+        QVERIFY(ok);
+        const qint64 before = s.residentKiB();
+        s.resetPeak();
+        fetch.release();
+        QTRY_VERIFY_WITH_TIMEOUT(s.logCount(QStringLiteral("cutting off")) == 1, 60000);
+        const qint64 peak = s.peakKiB();
+        done.release();
+        peer.join();
+#ifndef TAMAREL_SANITIZED
+        // Everything encrypted at once would take the whole document and more.
+        QVERIFY2(peak - before < size / 2 / 1024,
+                 qPrintable(QStringLiteral("peak %1 KiB over a base of %2 KiB").arg(peak).arg(before)));
+#else
+        Q_UNUSED(peak);
+        Q_UNUSED(before);
+#endif
+    }
+};
+
+QTEST_MAIN(TestTls)
+#include "tst_tls.moc"
