@@ -336,11 +336,13 @@ int commandServe(const QCommandLineParser& p)
         throw UsageError(QStringLiteral("--tls-cert FILE and --tls-key FILE go together"));
     if (options.insecurePlain && p.isSet(QStringLiteral("tls-cert")))
         throw UsageError(QStringLiteral("--insecure-plain and --tls-cert exclude each other"));
-    const auto notary = ProofCommands::notaryForServe(p, p.value(QStringLiteral("db")));
+    if (!p.isSet(QStringLiteral("no-journal-chain")))
+        ProofCommands::keyPath(p); // a missing --key is refused before anything is opened
     MessageServer server(p.value(QStringLiteral("db")), options);
     server.start();
-    // Nothing is served before the event loop runs: no entry misses its receipt.
-    server.writes().setNotary(notary);
+    // The key is opened once the server's own checks have passed. Nothing is
+    // served before the event loop runs: no entry misses its receipt.
+    server.writes().setNotary(ProofCommands::notaryForServe(p, p.value(QStringLiteral("db"))));
     StopSignals stopSignals;
     return QCoreApplication::exec();
 }
