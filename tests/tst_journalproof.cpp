@@ -1,4 +1,5 @@
 #include "ClientFixture.h"
+#include "Member.h"
 #include "TestHelpers.h"
 
 #include "app/AppPaths.h"
@@ -12,6 +13,7 @@
 #include "messageserver/JournalChain.h"
 #include "messageserver/JournalNotary.h"
 #include "messageserver/ServerKey.h"
+#include "messageserver/StorageLocation.h"
 #include "server/Recibos.h"
 
 #include <QApplication>
@@ -23,14 +25,17 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTest>
 #include <QUuid>
 
+#include <atomic>
 #include <csignal>
 #include <functional>
+#include <thread>
 
 using namespace TestHelpers;
 using msgserver::JournalChain::hashOf;
@@ -54,14 +59,24 @@ Output server(const QStringList& arguments)
     return {code, QString::fromUtf8(out), QString::fromUtf8(err)};
 }
 
-// A connection of the test's own to a database file, for what an intruder
-// with the file would do.
+// A connection of the test's own to a database (a SQLite file or a
+// PostgreSQL database), for what an intruder with access to it would do.
 class RawDatabase {
 public:
-    explicit RawDatabase(const QString& path) : m_name(QUuid::createUuid().toString())
+    explicit RawDatabase(const QString& location) : m_name(QUuid::createUuid().toString())
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
-        db.setDatabaseName(path);
+        const auto where = msgserver::StorageLocation::parse(location);
+        QSqlDatabase db = QSqlDatabase::addDatabase(
+            where.isPostgres() ? QStringLiteral("QPSQL") : QStringLiteral("QSQLITE"), m_name);
+        if (where.isPostgres()) {
+            db.setHostName(where.host);
+            if (where.port)
+                db.setPort(where.port);
+            db.setUserName(where.user);
+            db.setDatabaseName(where.database);
+        } else {
+            db.setDatabaseName(where.file);
+        }
         db.open();
     }
     ~RawDatabase() { QSqlDatabase::removeDatabase(m_name); }
@@ -194,13 +209,38 @@ private:
     QString baseKey() const { return m_base.filePath(QStringLiteral("journal.db.journal-key")); }
     QString baseReceipts() const { return m_base.filePath(QStringLiteral("tamarel.recibos")); }
 
-    // A fresh copy of the real journal to tamper with.
+    std::vector<std::unique_ptr<TestServer>> m_copies; // PostgreSQL databases made for copies
+
+    // A fresh copy of the real journal to tamper with, on the engine the
+    // suite runs on: a file copied, or the file copied into a new PostgreSQL
+    // database with the server's own copy command. A SQLite copy has the key
+    // beside it.
     QString copyOfBase(const QString& name)
     {
+        if (TestServer::onPostgres()) {
+            m_copies.push_back(
+                std::make_unique<TestServer>(TestServer::uniqueAddress(2), TestServer::Engine::Postgres));
+            const QString location = m_copies.back()->databasePath();
+            const Output copied = server({QStringLiteral("copy"), QStringLiteral("--from"), baseDb(),
+                                          QStringLiteral("--to"), location});
+            if (copied.exitCode != 0)
+                qWarning("copy failed: %s", qPrintable(copied.out + copied.err));
+            return location;
+        }
         const QString path = m_work.filePath(name + QStringLiteral(".db"));
         QFile::remove(path);
+        QFile::remove(path + QStringLiteral(".journal-key"));
         QFile::copy(baseDb(), path);
+        QFile::copy(baseKey(), path + QStringLiteral(".journal-key"));
         return path;
+    }
+
+    // The evidence command's key for a copy of the journal.
+    QStringList keyOf(const QString& db) const
+    {
+        return {QStringLiteral("--key"), msgserver::StorageLocation::parse(db).isPostgres()
+                                             ? baseKey()
+                                             : db + QStringLiteral(".journal-key")};
     }
 
     Output verify(const QString& db, const QString& key, const QStringList& more = {})
@@ -245,8 +285,16 @@ private slots:
                                                              {5, 0}})
             m.PonerAcceso(reason, message);
         stopGracefully(s);
-        copyDatabase(s.databasePath(), baseDb());
-        QVERIFY(QFile::copy(s.databasePath() + QStringLiteral(".journal-key"), baseKey()));
+        // The base is a SQLite file either way; from PostgreSQL it is
+        // the server's own copy.
+        if (TestServer::onPostgres()) {
+            const Output copied = server({QStringLiteral("copy"), QStringLiteral("--from"), s.databasePath(),
+                                          QStringLiteral("--to"), baseDb()});
+            QVERIFY2(copied.exitCode == 0, qPrintable(copied.out + copied.err));
+        } else {
+            copyDatabase(s.databasePath(), baseDb());
+        }
+        QVERIFY(QFile::copy(s.keyPath(), baseKey()));
         QVERIFY(QFile::copy(AppPaths::receiptsFile(), baseReceipts()));
     }
 
@@ -368,6 +416,9 @@ private slots:
         QFETCH(std::function<void(RawDatabase&, QString&)>, tamper);
         QFETCH(int, entry);
         QFETCH(QString, kind);
+        if (TestServer::onPostgres() &&
+            QTest::currentDataTag() == QByteArray("reason changed beyond 32 bits"))
+            QSKIP("PostgreSQL's column holds 32 bits; it refuses the change itself");
         const QString db = copyOfBase(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
         QString key = baseKey();
         {
@@ -481,8 +532,7 @@ private slots:
         QCOMPARE(lines[1].value(QStringLiteral("server")).toString(), s.address() + QStringLiteral(":9087"));
         QCOMPARE(QFile::permissions(receipts) & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
 
-        const Output o = verify(s.databasePath(), s.databasePath() + QStringLiteral(".journal-key"),
-                                {QStringLiteral("--receipts"), receipts});
+        const Output o = verify(s.databasePath(), s.keyPath(), {QStringLiteral("--receipts"), receipts});
         QVERIFY2(o.exitCode == 0, qPrintable(o.out + o.err));
         QVERIFY(o.out.contains(QStringLiteral("Receipts: 2 of 2 match the journal.")));
     }
@@ -506,8 +556,7 @@ private slots:
         QCOMPARE(lines.size(), 3); // the damaged line, the new one, and the end
         QVERIFY(QJsonDocument::fromJson(lines[1]).isObject());
 
-        const Output o = verify(s.databasePath(), s.databasePath() + QStringLiteral(".journal-key"),
-                                {QStringLiteral("--receipts"), receipts});
+        const Output o = verify(s.databasePath(), s.keyPath(), {QStringLiteral("--receipts"), receipts});
         QVERIFY2(o.exitCode == 0, qPrintable(o.out + o.err));
         QVERIFY(o.out.contains(QStringLiteral("Receipts: 1 of 1 match the journal.")));
 
@@ -611,11 +660,11 @@ private slots:
     void reportOfAMessageReadTwice()
     {
         const QString db = copyOfBase(QStringLiteral("report"));
-        QFile::copy(baseKey(), db + QStringLiteral(".journal-key"));
         const QString pdf = m_work.filePath(QStringLiteral("informe.pdf"));
-        const Output made =
-            server({QStringLiteral("evidence"), QStringLiteral("--db"), db, QStringLiteral("--message"),
-                    QString::number(m_messages[0]), QStringLiteral("--out"), pdf});
+        const Output made = server(QStringList{QStringLiteral("evidence"), QStringLiteral("--db"), db,
+                                               QStringLiteral("--message"), QString::number(m_messages[0]),
+                                               QStringLiteral("--out"), pdf} +
+                                   keyOf(db));
         QVERIFY2(made.exitCode == 0, qPrintable(made.out + made.err));
 
         const QString text = pdfText(pdf);
@@ -663,12 +712,12 @@ private slots:
         QFETCH(int, offset);
         QFETCH(QString, problem);
         const QString db = copyOfBase(QStringLiteral("changed"));
-        QFile::copy(baseKey(), db + QStringLiteral(".journal-key"));
         const QString pdf = m_work.filePath(QStringLiteral("changed.pdf"));
-        QVERIFY(
-            server({QStringLiteral("evidence"), QStringLiteral("--db"), db, QStringLiteral("--message"),
-                    QString::number(m_messages[0]), QStringLiteral("--out"), pdf, QStringLiteral("--force")})
-                .exitCode == 0);
+        QVERIFY(server(QStringList{QStringLiteral("evidence"), QStringLiteral("--db"), db,
+                                   QStringLiteral("--message"), QString::number(m_messages[0]),
+                                   QStringLiteral("--out"), pdf, QStringLiteral("--force")} +
+                       keyOf(db))
+                    .exitCode == 0);
         QByteArray bytes = contents(pdf);
         QVERIFY(bytes.contains(anchor));
         const qsizetype at = bytes.indexOf(anchor) + anchor.size() + offset;
@@ -702,11 +751,11 @@ private slots:
         if (bytes == "cut") {
             // A report cut in the middle of its attached data.
             const QString db = copyOfBase(QStringLiteral("cut"));
-            QFile::copy(baseKey(), db + QStringLiteral(".journal-key"));
-            QVERIFY(
-                server({QStringLiteral("evidence"), QStringLiteral("--db"), db, QStringLiteral("--message"),
-                        QString::number(m_messages[0]), QStringLiteral("--out"), file})
-                    .exitCode == 0);
+            QVERIFY(server(QStringList{QStringLiteral("evidence"), QStringLiteral("--db"), db,
+                                       QStringLiteral("--message"), QString::number(m_messages[0]),
+                                       QStringLiteral("--out"), file} +
+                           keyOf(db))
+                        .exitCode == 0);
             const QByteArray whole = contents(file);
             bytes = whole.left(whole.indexOf("\"checkpoints\""));
         }
@@ -763,6 +812,8 @@ private slots:
     // document without its recorded hash, is chained in its stored order.
     void databaseFromBeforeTheChainIsMigrated()
     {
+        if (TestServer::onPostgres())
+            QSKIP("about a SQLite file of the schema before the chain; the SQLite run covers it");
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("old.db"));
         {
@@ -900,7 +951,8 @@ private slots:
     void checkpointsFollowTime()
     {
         QTemporaryDir dir;
-        msgserver::Database db(dir.filePath(QStringLiteral("t.db")));
+        TestServer s(TestServer::uniqueAddress(2));
+        msgserver::Database& db = s.db();
         const QString keyPath = dir.filePath(QStringLiteral("k"));
         const msgserver::JournalNotary notary(msgserver::ServerKey::create(keyPath), {100, 10}, 1000000);
         const qint64 minute = 60 * 1000;
@@ -914,6 +966,81 @@ private slots:
         QVERIFY(!notary.checkpointIfDue(db, false, first->atMs + 9 * minute));
         QVERIFY(notary.checkpointIfDue(db, true, first->atMs + 9 * minute)); // at shut-down
         QVERIFY(!notary.checkpointIfDue(db, true, first->atMs + 9 * minute));
+    }
+
+    // Two server processes on one database, their members recording
+    // accesses at once: one chain, in one order, that verifies, with every
+    // entry answered to a member in it and every receipt matching.
+    void twoServersOnOneDatabaseKeepOneChain()
+    {
+        ClientFixture client(TestServer::uniqueAddress(1));
+        TestServer& first = client.server();
+        QList<int> messages;
+        prepareServer(first, messages);
+        TestServer second(TestServer::uniqueAddress(2), first.databasePath());
+        const QStringList key{QStringLiteral("--key"), first.keyPath(),
+                              QStringLiteral("--checkpoint-entries"), QStringLiteral("7")};
+        first.start(key);
+        second.start(key);
+        std::atomic<int> acknowledged{0};
+        std::atomic<bool> stop{false};
+        std::atomic<int> failed{0};
+        std::vector<std::thread> writers;
+        const auto joinAll = qScopeGuard([&] {
+            stop = true;
+            for (std::thread& t : writers)
+                t.join();
+        });
+        for (int n = 0; n < 6; ++n) {
+            writers.emplace_back([&, n] {
+                Member member(n % 2 ? second.address() : first.address(),
+                              n % 3 ? Code : QStringLiteral("A0870002"),
+                              n % 3 ? Password : QStringLiteral("secreto2"));
+                try {
+                    member.signIn();
+                    while (!stop) {
+                        member.recordLogin();
+                        ++acknowledged;
+                    }
+                } catch (const remote::Error& e) {
+                    ++failed;
+                    qWarning("member %d: %s", n, qPrintable(e.message()));
+                }
+            });
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(acknowledged > 300 || failed > 0, 60000);
+        stop = true;
+        for (std::thread& t : writers)
+            t.join();
+        writers.clear();
+        QCOMPARE(failed.load(), 0); // no write refused for another's place in the chain
+        // And accesses recorded through the real client, with their receipts.
+        QFile::remove(AppPaths::receiptsFile());
+        client.signIn(Code, Password);
+        client.module().PonerAcceso(4, 0);
+        const qsizetype receipts = receiptLines(AppPaths::receiptsFile()).size();
+        QVERIFY(receipts >= 1);
+        stopGracefully(first);
+        stopGracefully(second);
+
+        const Output o = verify(first.databasePath(), first.keyPath(),
+                                {QStringLiteral("--receipts"), AppPaths::receiptsFile()});
+        QVERIFY2(o.exitCode == 0, qPrintable(o.out + o.err));
+        const qint64 entries =
+            first.sql(QStringLiteral("SELECT COUNT(*) FROM journal")).value(0).toLongLong();
+        QVERIFY2(entries >= acknowledged + 1, qPrintable(QString::number(entries)));
+        QVERIFY2(
+            o.out.contains(
+                QStringLiteral("Intact up to entry %1, last signed checkpoint at entry %1 (").arg(entries)),
+            qPrintable(o.out));
+        QVERIFY(o.out.contains(QStringLiteral("Receipts: %1 of %1 match the journal.").arg(receipts)));
+        // The places are 1 to N without a gap, each entry linked to the one before.
+        const QVariantList places =
+            first.sql(QStringLiteral("SELECT MIN(seq), MAX(seq), COUNT(DISTINCT seq) FROM journal"));
+        QCOMPARE(places.size(), 3);
+        QCOMPARE(places[0].toLongLong(), 1);
+        QCOMPARE(places[1].toLongLong(), entries);
+        QCOMPARE(places[2].toLongLong(), entries);
     }
 };
 
