@@ -272,6 +272,7 @@ void Database::transaction(const std::function<void()>& work)
         commit();
     } catch (...) {
         m_transactionDepth = 0;
+        m_chain = {};
         try {
             m_dialect->execute(m_db, "ROLLBACK");
         } catch (const remote::Error&) {
@@ -284,6 +285,8 @@ void Database::transaction(const std::function<void()>& work)
 
 void Database::commit()
 {
+    storeChainHead();
+    m_chain = {};
     if (commitFault && commitFault())
         throw remote::Error(QStringLiteral("Storage error: cannot commit (a fault made for testing)"));
     m_dialect->execute(m_db, "COMMIT");
@@ -293,9 +296,11 @@ void Database::savepoint(const std::function<void()>& work)
 {
     // Savepoints nest by name: the innermost of a name is the one meant.
     m_dialect->execute(m_db, "SAVEPOINT work");
+    const ChainInTransaction chainBefore = m_chain; // the entries undone give their places back
     try {
         work();
     } catch (...) {
+        m_chain = chainBefore;
         m_dialect->execute(m_db, "ROLLBACK TO work");
         m_dialect->execute(m_db, "RELEASE work");
         throw;
@@ -503,13 +508,14 @@ JournalEntry Database::addJournalEntry(int reason, int message, const QString& m
         entry.seq = head.seq + 1;
         entry.previousHash = head.hash;
         entry.hash = JournalChain::hashOf(entry);
+        // The head's row is written once per transaction, at its commit.
+        m_chain = {ChainHead{entry.seq, entry.hash}, true};
         auto q = run(QStringLiteral("INSERT INTO journal (at, motivo, mensaje, mailbox, peer, seq, "
                                     "previous_hash, hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"),
                      {toStored(entry.at), reason, message, mailbox, entry.peer, entry.seq, entry.previousHash,
                       entry.hash});
         if (q.next())
             entry.id = q.value(0).toLongLong();
-        moveChainHead({entry.seq, entry.hash});
     });
     return entry;
 }
@@ -524,15 +530,24 @@ void Database::setChainForBenchmark(bool chained)
 // turn; SQLite's write transaction holds the whole database already.
 ChainHead Database::lockChainHead()
 {
+    if (m_transactionDepth > 0 && m_chain.head)
+        return *m_chain.head;
     auto q = run(QStringLiteral("SELECT seq, hash FROM journal_chain WHERE id = 1") + m_dialect->forUpdate());
     if (!q.next())
         throw remote::Error(QStringLiteral("Storage error: the journal chain's record is missing"));
-    return ChainHead{q.value(0).toLongLong(), q.value(1).toByteArray()};
+    const ChainHead head{q.value(0).toLongLong(), q.value(1).toByteArray()};
+    if (m_transactionDepth > 0)
+        m_chain = {head, false};
+    return head;
 }
 
-void Database::moveChainHead(const ChainHead& head)
+void Database::storeChainHead()
 {
-    run(QStringLiteral("UPDATE journal_chain SET seq = ?, hash = ? WHERE id = 1"), {head.seq, head.hash});
+    if (!m_chain.moved)
+        return;
+    run(QStringLiteral("UPDATE journal_chain SET seq = ?, hash = ? WHERE id = 1"),
+        {m_chain.head->seq, m_chain.head->hash});
+    m_chain.moved = false;
 }
 
 // Entries stored before the chain existed are chained in their stored order,
@@ -610,6 +625,7 @@ QList<JournalEntry> Database::journal(const JournalFilter& filter, const QDateTi
 
 ChainState Database::chainState()
 {
+    storeChainHead();
     auto q = run(QStringLiteral(
         "SELECT seq, hash, migrated_through, migrated_at, public_key FROM journal_chain WHERE id = 1"));
     if (!q.next())

@@ -256,7 +256,7 @@ private:
     QStringList migrationFiles() const;
     void migrate();
     void chainStoredEntries();
-    void moveChainHead(const ChainHead& head);
+    void storeChainHead();
     QList<Checkpoint> selectCheckpoints(const QString& rest, const QVariantList& values = {});
     void commit();
 
@@ -266,6 +266,13 @@ private:
     QSqlDatabase m_db;
     QString m_connectionName;
     int m_transactionDepth = 0;
+    // The chain's head as the open transaction read and moved it: entries
+    // are chained without reading or writing its row each time.
+    struct ChainInTransaction {
+        std::optional<ChainHead> head;
+        bool moved = false;
+    };
+    ChainInTransaction m_chain;
     std::unordered_map<QString, std::unique_ptr<QSqlQuery>> m_queries; // prepared once per connection
 };
 

@@ -12,6 +12,7 @@
 #include "messageserver/EvidencePdf.h"
 #include "messageserver/JournalChain.h"
 #include "messageserver/JournalNotary.h"
+#include "messageserver/JournalVerifier.h"
 #include "messageserver/ServerKey.h"
 #include "messageserver/StorageLocation.h"
 #include "server/Recibos.h"
@@ -966,6 +967,42 @@ private slots:
         QVERIFY(!notary.checkpointIfDue(db, false, first->atMs + 9 * minute));
         QVERIFY(notary.checkpointIfDue(db, true, first->atMs + 9 * minute)); // at shut-down
         QVERIFY(!notary.checkpointIfDue(db, true, first->atMs + 9 * minute));
+    }
+
+    // A write undone, alone in its savepoint or with its whole
+    // transaction, gives its place back: the entries after it take it, and
+    // the chain stays whole.
+    void undoneEntriesGiveTheirPlaceBack()
+    {
+        TestServer s(TestServer::uniqueAddress(2));
+        msgserver::Database& db = s.db();
+        const auto undone = [] {
+            throw remote::Error(QStringLiteral("undone"));
+        };
+        db.transaction([&] {
+            db.addJournalEntry(4, 0, Code, QStringLiteral("first"));
+            QVERIFY_THROWS_EXCEPTION(remote::Error, db.savepoint([&] {
+                db.addJournalEntry(4, 0, Code, QStringLiteral("undone in its savepoint"));
+                undone();
+            }));
+            // The head read in a savepoint that is undone is read again.
+            QCOMPARE(db.chainState().head.seq, 1);
+            db.addJournalEntry(4, 0, Code, QStringLiteral("second"));
+        });
+        QVERIFY_THROWS_EXCEPTION(remote::Error, db.transaction([&] {
+            db.addJournalEntry(4, 0, Code, QStringLiteral("undone with its transaction"));
+            undone();
+        }));
+        QCOMPARE(db.addJournalEntry(4, 0, Code, QStringLiteral("third")).seq, 3);
+        const msgserver::Verification v = msgserver::verifyJournal(db, QByteArray());
+        QVERIFY(v.intact());
+        QCOMPARE(v.intactThrough, 3);
+        QCOMPARE(db.chainState().head.seq, 3);
+        QStringList peers;
+        for (const msgserver::JournalEntry& e : db.journal({}))
+            peers << e.peer;
+        QCOMPARE(peers,
+                 (QStringList{QStringLiteral("first"), QStringLiteral("second"), QStringLiteral("third")}));
     }
 
     // Two server processes on one database, their members recording
