@@ -132,10 +132,10 @@ QList<Command> commands();
 
 int commandInit(const QCommandLineParser& p)
 {
-    const QString keyFile = ProofCommands::keyPath(p);
+    const QString keyFile = ProofCommands::hasKeyPlace(p) ? ProofCommands::keyPath(p) : QString();
     Database db(p.value(QStringLiteral("db")));
     out() << "Database ready: " << p.value(QStringLiteral("db")) << "\n";
-    ProofCommands::prepareKey(db, keyFile, out());
+    ProofCommands::prepareKeyIfPlaced(db, keyFile, out(), err());
     return ExitOk;
 }
 
@@ -264,7 +264,7 @@ int commandJournal(const QCommandLineParser& p)
 
 int commandDemo(const QCommandLineParser& p)
 {
-    const QString keyFile = ProofCommands::keyPath(p);
+    const QString keyFile = ProofCommands::hasKeyPlace(p) ? ProofCommands::keyPath(p) : QString();
     Database db(p.value(QStringLiteral("db")));
     if (!db.communities().isEmpty())
         throw Error(QStringLiteral("The database %1 has communities already; demo fills only a fresh one")
@@ -273,7 +273,7 @@ int commandDemo(const QCommandLineParser& p)
     out() << "Demo community ready in " << p.value(QStringLiteral("db")) << ". Mailboxes:\n";
     for (const DemoMailbox& m : mailboxes)
         out() << "  " << m.code << "  password " << m.password << "  (" << m.owner << ")\n";
-    ProofCommands::prepareKey(db, keyFile, out());
+    ProofCommands::prepareKeyIfPlaced(db, keyFile, out(), err());
     return ExitOk;
 }
 
@@ -327,6 +327,15 @@ int commandServe(const QCommandLineParser& p)
             integerOption(p, QStringLiteral("max-clients-per-address"), 1, 10000000);
     if (p.isSet(QStringLiteral("threads")))
         options.readThreads = integerOption(p, QStringLiteral("threads"), 1, 256);
+    for (const QString& text : p.values(QStringLiteral("proxy-from"))) {
+        const std::optional<AddressRange> range = AddressRange::parse(text);
+        if (!range)
+            throw UsageError(
+                QStringLiteral("--proxy-from needs an IP address or a range such as 10.0.0.0/24, "
+                               "not '%1'")
+                    .arg(text));
+        options.proxyFrom << *range;
+    }
     options.tlsCertificate = p.value(QStringLiteral("tls-cert"));
     options.tlsKey = p.value(QStringLiteral("tls-key"));
     options.insecurePlain = p.isSet(QStringLiteral("insecure-plain"));
@@ -421,6 +430,10 @@ QList<Command> baseCommands()
           option("max-clients-per-address", "Most signed-in connections from one address (default 1024).",
                  "n"),
           option("threads", "Worker threads for reads (default: the cores, at least 2).", "n"),
+          option("proxy-from",
+                 "A load balancer (address or range) whose connections begin with a PROXY header; "
+                 "repeatable.",
+                 "address"),
           option("tls-cert", "Serve TLS with this PEM certificate (its chain may follow it).", "file"),
           option("tls-key", "The certificate's private key, PEM, unencrypted.", "file"),
           option("insecure-plain", "Serve clear text beyond loopback (a trusted private network only).")},

@@ -1,5 +1,6 @@
 #include "messageserver/ClientConnection.h"
 
+#include "messageserver/Listener.h"
 #include "remote/Protocol.h"
 
 #include <QDateTime>
@@ -30,7 +31,7 @@ ClientConnection::ClientConnection(QTcpSocket* socket, quint64 id, int community
     // wait in the network's buffers.
     m_socket->setReadBufferSize(m_limits.readBufferSize);
     m_context.community = community;
-    m_context.peer = socket->peerAddress().toString();
+    m_context.peer = clientAddress(*socket).toString();
 
     for (QTimer* timer : {&m_loginTimer, &m_partialTimer, &m_idleTimer, &m_sendTimer})
         timer->setSingleShot(true);
@@ -50,7 +51,9 @@ ClientConnection::ClientConnection(QTcpSocket* socket, quint64 id, int community
         m_socket->abort();
         finish();
     });
-    m_loginTimer.start(m_limits.loginTimeoutMs);
+    // The time to sign in counts from the connection's start, a balancer's
+    // header included.
+    m_loginTimer.start(int(qMax<qint64>(1, m_limits.loginTimeoutMs - headerWaitMs(*socket))));
 
     connect(m_socket, &QTcpSocket::readyRead, this, &ClientConnection::processInput);
     // Over TLS an answer has left only when its encrypted bytes have: taken

@@ -123,7 +123,9 @@ Database::Database(const QString& location, Start start)
     registerMigrations();
     m_db = QSqlDatabase::addDatabase(m_dialect->driver(), m_connectionName);
     if (!m_db.isValid())
-        throw remote::Error(QStringLiteral("The database driver %1 is missing").arg(m_dialect->driver()));
+        throw remote::Error(QStringLiteral("The database driver %1 is missing (on Debian, the package "
+                                           "libqt6sql6-sqlite or libqt6sql6-psql has it)")
+                                .arg(m_dialect->driver()));
     m_dialect->configure(m_db);
     if (start == Start::Worker) {
         try {

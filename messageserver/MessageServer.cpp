@@ -145,6 +145,8 @@ void MessageServer::start()
                                     .arg(port)
                                     .arg(listener->errorString()));
         }
+        if (!m_options.proxyFrom.isEmpty())
+            listener->trustProxies(proxyTrust());
         connect(listener, &QTcpServer::newConnection, this,
                 [this, listener, community] { accept(listener, community); });
         m_listeners.append(listener);
@@ -153,6 +155,13 @@ void MessageServer::start()
                     .arg(m_options.bind.toString())
                     .arg(port)
                     .arg(m_tls ? QStringLiteral(" (TLS)") : QStringLiteral(" (plain TCP)")));
+    }
+    if (!m_options.proxyFrom.isEmpty()) {
+        QStringList ranges;
+        for (const AddressRange& range : std::as_const(m_options.proxyFrom))
+            ranges << range.toString();
+        logLine(QStringLiteral("PROXY header required from %1; the client's address is taken from it")
+                    .arg(ranges.join(QStringLiteral(", "))));
     }
     logLine(QStringLiteral("caps: %1 connections signing in (%2 per address), %3 signed in (%4 per address); "
                            "%5 worker threads")
@@ -163,10 +172,32 @@ void MessageServer::start()
                 .arg(threads));
 }
 
+// Connections waiting for a balancer's header count among those signing in,
+// against the cap in all: their own address is not the client's yet.
+ProxyTrust MessageServer::proxyTrust()
+{
+    ProxyTrust trust;
+    trust.from = m_options.proxyFrom;
+    trust.timeoutMs = m_options.limits.loginTimeoutMs;
+    trust.reserve = [this] {
+        if (m_pending >= m_options.maxPending)
+            return false;
+        ++m_pending;
+        return true;
+    };
+    trust.release = [this] {
+        --m_pending;
+    };
+    trust.refused = [this](const QString& address, const QString& why) {
+        logRefusal(address, why);
+    };
+    return trust;
+}
+
 void MessageServer::accept(QTcpServer* listener, int community)
 {
     while (QTcpSocket* socket = listener->nextPendingConnection()) {
-        const QString address = socket->peerAddress().toString();
+        const QString address = clientAddress(*socket).toString();
         if (m_pending >= m_options.maxPending ||
             m_pendingPerAddress.value(address) >= m_options.maxPendingPerAddress) {
             refuseLater(socket, QStringLiteral("too many connections signing in"));
@@ -186,8 +217,10 @@ void MessageServer::accept(QTcpServer* listener, int community)
                 [this, connection] { signedIn(connection); });
         connect(connection, &ClientConnection::finished, this, [this, connection] { finished(connection); });
         auto* tls = qobject_cast<QSslSocket*>(socket);
-        logLine(QStringLiteral("connection from %1 on port %2, %3")
-                    .arg(address)
+        const QHostAddress balancer = balancerAddress(*socket);
+        logLine(QStringLiteral("connection from %1%2 on port %3, %4")
+                    .arg(address,
+                         balancer.isNull() ? QString() : QStringLiteral(" through ") + balancer.toString())
                     .arg(socket->localPort())
                     .arg(tls ? QStringLiteral("TLS handshake begun") : QStringLiteral("plain TCP")));
         if (tls)
@@ -257,7 +290,7 @@ void MessageServer::finished(ClientConnection* connection)
 // off at once.
 void MessageServer::refuseLater(QTcpSocket* socket, const QString& why)
 {
-    const QString address = socket->peerAddress().toString();
+    const QString address = clientAddress(*socket).toString();
     logRefusal(address, why);
     if (qobject_cast<QSslSocket*>(socket)) {
         socket->abort();

@@ -2,6 +2,7 @@
 
 #include "messageserver/ClientConnection.h"
 #include "messageserver/Database.h"
+#include "messageserver/Listener.h"
 #include "messageserver/LoginThrottle.h"
 #include "messageserver/ReadPool.h"
 #include "messageserver/ServerMethods.h"
@@ -35,6 +36,8 @@ struct ServeOptions {
     QString tlsCertificate;
     QString tlsKey;
     bool insecurePlain = false;
+    // Balancers whose connections begin with a PROXY header naming the client.
+    QList<AddressRange> proxyFrom;
 };
 
 // Listens on port 9000 + N for each community N and serves each connection
@@ -60,6 +63,7 @@ public:
 
 private:
     void prepareTls();
+    ProxyTrust proxyTrust();
     void accept(QTcpServer* listener, int community);
     void beginHandshake(QSslSocket* socket, ClientConnection* connection);
     void deliver(quint64 id, Outcome outcome);

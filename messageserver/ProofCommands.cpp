@@ -267,6 +267,14 @@ void prepareKey(Database& db, const QString& path, QTextStream& out)
         << "\n";
 }
 
+void prepareKeyIfPlaced(Database& db, const QString& path, QTextStream& out, QTextStream& err)
+{
+    if (!path.isEmpty())
+        return prepareKey(db, path, out);
+    err << "No journal key: a PostgreSQL database keeps it in a file named with --key FILE, which serve "
+           "needs (the same file for every server on this database)\n";
+}
+
 QList<QCommandLineOption> serveOptions()
 {
     QCommandLineOption unchained(QStringLiteral("no-journal-chain"),

@@ -36,6 +36,10 @@ ServerKey openKey(Database& db, const QString& path, bool mayCreate, QTextStream
 
 // init and demo: the key made or checked, what is unsigned signed.
 void prepareKey(Database& db, const QString& path, QTextStream& out);
+// The same where the key has a place; a PostgreSQL database without --key
+// is made ready all the same (its service's set-up gives no options), with a
+// note that serve will need the key's place.
+void prepareKeyIfPlaced(Database& db, const QString& path, QTextStream& out, QTextStream& err);
 
 // serve: its options, and the notary for the writer (none when the chain is
 // off for a benchmark).

@@ -5,16 +5,17 @@ TAMAREL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 TAMAREL_PACKAGES=(
     build-essential cmake pkg-config
-    qt6-base-dev qt6-svg-dev libqt6svg6 libqt6sql6-sqlite
+    qt6-base-dev qt6-svg-dev libqt6svg6 libqt6sql6-sqlite libqt6sql6-psql
     libsodium-dev libsqlite3-dev libssl-dev libgl-dev libxcb1-dev libxcb-xtest0-dev
     fonts-dejavu-core fonts-liberation2 fonts-wine fontconfig
     qt6-translations-l10n
 )
 
 # The screen suite and the start-up benchmark: an X server of their own, a
-# window manager, and xprop, by which openbox says it is ready. The journal's
-# suite reads its evidence reports back with pdftotext (poppler-utils).
-TAMAREL_TEST_PACKAGES=(xvfb openbox x11-utils poppler-utils)
+# window manager, and xprop, by which openbox says it is ready. The server
+# suites also run on a throwaway PostgreSQL cluster. The journal's suite
+# reads its evidence reports back with pdftotext (poppler-utils).
+TAMAREL_TEST_PACKAGES=(xvfb openbox x11-utils postgresql poppler-utils)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -117,6 +117,8 @@ class TestMessageServer : public QObject {
 
 private:
     std::unique_ptr<TestServer> m_server;
+    // The database that the refused administrator's commands run on.
+    std::unique_ptr<TestServer> m_refusing;
     int m_mine = 0;  // a message of A0870001 with a document
     int m_other = 0; // a message of A0870002
 
@@ -467,8 +469,10 @@ private slots:
 
     void administratorCommands()
     {
+        // A database of its own, on the engine that the suite runs on.
+        TestServer scratch(TestServer::uniqueAddress());
+        const QString db = scratch.databasePath();
         QTemporaryDir dir;
-        const QString db = dir.filePath(QStringLiteral("admin.db"));
         const QString pdf = dir.filePath(QStringLiteral("acta junta.pdf"));
         QFile file(pdf);
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -571,13 +575,19 @@ private slots:
         QFETCH(QByteArray, input);
         QFETCH(int, exitCode);
         QFETCH(QString, error);
-        QTemporaryDir dir;
-        const QString db = dir.filePath(QStringLiteral("admin.db"));
-        QCOMPARE(TestServer::runCommand({"community", "add", "--number", "7", "--name", "Siete", "--db", db}),
-                 0);
-        QCOMPARE(TestServer::runCommand(
-                     {"mailbox", "add", "--code", "X0070001", "--owner", "Ana", "--db", db}, "clave123\n"),
-                 0);
+        // Every case fails and changes nothing, so they share one database.
+        if (!m_refusing) {
+            m_refusing = std::make_unique<TestServer>(TestServer::uniqueAddress(1));
+            const QString db = m_refusing->databasePath();
+            QCOMPARE(
+                TestServer::runCommand({"community", "add", "--number", "7", "--name", "Siete", "--db", db}),
+                0);
+            QCOMPARE(
+                TestServer::runCommand({"mailbox", "add", "--code", "X0070001", "--owner", "Ana", "--db", db},
+                                       "clave123\n"),
+                0);
+        }
+        const QString db = m_refusing->databasePath();
         QByteArray errors;
         QCOMPARE(TestServer::runCommand(args << QStringLiteral("--db") << db, input, nullptr, &errors),
                  exitCode);
