@@ -969,6 +969,35 @@ private slots:
         QVERIFY(!notary.checkpointIfDue(db, true, first->atMs + 9 * minute));
     }
 
+    // A PostgreSQL database has no folder beside it for the key: serve and
+    // key show ask for its file by name, before anything is served; init
+    // makes the database ready and says so.
+    void postgresAsksForTheKeysFile()
+    {
+        if (!TestServer::onPostgres())
+            QSKIP("a SQLite file has its key beside it");
+        TestServer s(TestServer::uniqueAddress(2));
+        const QString db = s.databasePath();
+        const Output init = server({QStringLiteral("init"), QStringLiteral("--db"), db});
+        QVERIFY2(init.exitCode == 0, qPrintable(init.err));
+        QVERIFY2(init.err.contains(QStringLiteral("--key FILE")), qPrintable(init.err));
+        for (const QStringList& command :
+             {QStringList{QStringLiteral("serve"), QStringLiteral("--bind"), s.address()},
+              QStringList{QStringLiteral("key"), QStringLiteral("show")}}) {
+            const Output o = server(command + QStringList{QStringLiteral("--db"), db});
+            QCOMPARE(o.exitCode, 1);
+            QVERIFY2(o.err.contains(QStringLiteral("give its file with --key FILE")), qPrintable(o.err));
+        }
+        // With it, the key is made and the chain signed with it.
+        const QString key = m_work.filePath(QStringLiteral("pg.journal-key"));
+        QFile::remove(key);
+        QCOMPARE(server({QStringLiteral("init"), QStringLiteral("--db"), db, QStringLiteral("--key"), key})
+                     .exitCode,
+                 0);
+        QVERIFY(QFile::exists(key));
+        QCOMPARE(s.db().chainState().publicKey, msgserver::ServerKey::load(key).publicKey());
+    }
+
     // A write undone, alone in its savepoint or with its whole
     // transaction, gives its place back: the entries after it take it, and
     // the chain stays whole.
