@@ -265,8 +265,8 @@ QByteArray attach(const QByteArray& pdf, const QString& name, const QByteArray& 
     if (!catalog.startsWith("<<") || !catalog.endsWith(">>") || catalog.contains("/Names"))
         unreadable(QStringLiteral("its catalogue is not of the expected form"));
 
-    const int specObject = size.captured(1).toInt();
-    const int fileObject = specObject + 1;
+    const int filespecObject = size.captured(1).toInt();
+    const int fileObject = filespecObject + 1;
     const QByteArray fileName = name.toLatin1();
     QByteArray update = "\n";
     QList<QPair<int, qsizetype>> offsets;
@@ -276,7 +276,7 @@ QByteArray attach(const QByteArray& pdf, const QString& name, const QByteArray& 
     };
     // The file's description comes first, so that a report cut short in
     // its data still shows that it had some.
-    begin(specObject);
+    begin(filespecObject);
     update += "<< /Type /Filespec /F (" + fileName + ") /UF (" + fileName +
               ") /Desc (Datos de verificacion) " + "/EF << /F " + QByteArray::number(fileObject) +
               " 0 R >> >>\nendobj\n";
@@ -287,7 +287,7 @@ QByteArray attach(const QByteArray& pdf, const QString& name, const QByteArray& 
     begin(root);
     catalog.chop(2);
     update += catalog + "/Names << /EmbeddedFiles << /Names [(" + fileName + ") " +
-              QByteArray::number(specObject) + " 0 R] >> >>\n>>\nendobj\n";
+              QByteArray::number(filespecObject) + " 0 R] >> >>\n>>\nendobj\n";
     const qsizetype xrefAt = pdf.size() + update.size();
     std::sort(offsets.begin(), offsets.end());
     update += "xref\n0 1\n0000000000 65535 f \n";
@@ -312,14 +312,14 @@ QByteArray attach(const QByteArray& pdf, const QString& name, const QByteArray& 
 
 std::optional<QByteArray> attachment(const QByteArray& pdf, const QString& name)
 {
-    const QByteArray spec = "/Type /Filespec /F (" + name.toLatin1() + ")";
-    const qsizetype specAt = pdf.lastIndexOf(spec);
-    if (specAt < 0)
+    const QByteArray filespec = "/Type /Filespec /F (" + name.toLatin1() + ")";
+    const qsizetype filespecAt = pdf.lastIndexOf(filespec);
+    if (filespecAt < 0)
         return std::nullopt;
     const auto damaged = [&] {
         return remote::Error(QStringLiteral("The attached %1 is cut short or damaged").arg(name));
     };
-    const int fileObject = reference(pdf.mid(specAt, 200), "F");
+    const int fileObject = reference(pdf.mid(filespecAt, 200), "F");
     // The stream is read by its length, whatever bytes it holds.
     const QByteArray start = '\n' + QByteArray::number(fileObject) + " 0 obj\n";
     const qsizetype objectAt = fileObject < 0 ? -1 : pdf.lastIndexOf(start);
