@@ -543,6 +543,12 @@ ChainHead Database::lockChainHead()
     return head;
 }
 
+void Database::lockChainHeadFirst()
+{
+    if (chainOn && !m_dialect->forUpdate().isEmpty())
+        lockChainHead();
+}
+
 void Database::storeChainHead()
 {
     if (!m_chain.moved)

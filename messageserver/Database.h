@@ -158,6 +158,10 @@ public:
     // head's row stays locked for the transaction where the engine locks
     // rows, so that writers in several processes take their turns.
     ChainHead lockChainHead();
+    // Where the engine locks rows, a writer's transaction takes the head
+    // before anything else, so that writers in several processes lock rows
+    // in one order and never wait for each other in a circle.
+    void lockChainHeadFirst();
     void setChainKey(const QByteArray& publicKey);
     void addCheckpoint(const Checkpoint& checkpoint);
     std::optional<Checkpoint> lastCheckpoint();

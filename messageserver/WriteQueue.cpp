@@ -135,6 +135,7 @@ void WriteQueue::commitBatch(Database& db, std::deque<Job>& batch, const Journal
     std::vector<std::exception_ptr> errors(batch.size());
     try {
         db.transaction([&] {
+            db.lockChainHeadFirst();
             for (size_t i = 0; i < batch.size(); ++i) {
                 try {
                     db.savepoint([&] { batch[i].work(db); });
