@@ -6,7 +6,11 @@
 // journal of a million entries, against a plain read of its rows.
 // Goals: entries/s >= 5x the single-commit rate; p99 within 3x of one
 // client's; the chained journal within 10% of the unchained one's rate;
-// verification in seconds.
+// verification in seconds. With a PostgreSQL cluster for the tests
+// (TAMAREL_TEST_PG, see scripts/postgres.sh), the same 200 clients against a
+// server on PostgreSQL, and against two server processes on one PostgreSQL
+// database (each serving half of them), beside SQLite's figure and plain
+// single-row commits on PostgreSQL, interleaved with the rest.
 // Run: bench_journal [entries to verify, default 1000000]
 
 #include "BenchSupport.h"
@@ -16,11 +20,15 @@
 #include "messageserver/JournalVerifier.h"
 #include "messageserver/PasswordHasher.h"
 #include "messageserver/ServerKey.h"
+#include "messageserver/StorageLocation.h"
 #include "remote/Frame.h"
 #include "remote/Protocol.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -37,9 +45,10 @@ namespace {
 const int Clients = 200;
 const int Rounds = 5;
 
-QString mailbox(int n)
+// Mailbox n of a community, whose number the code holds in characters 2 to 4.
+QString mailbox(int n, int community = 87)
 {
-    return QStringLiteral("A087%1").arg(n, 4, 10, QLatin1Char('0'));
+    return QStringLiteral("A%1%2").arg(community, 3, 10, QLatin1Char('0')).arg(n, 4, 10, QLatin1Char('0'));
 }
 
 // A member's client driven by the event loop: signs in, then records an
@@ -53,7 +62,8 @@ public:
         connect(&m_socket, &QTcpSocket::connected, this,
                 [this] { send(remote::protocol::encode(remote::protocol::Hello{})); });
         connect(&m_socket, &QTcpSocket::readyRead, this, &LoadClient::read);
-        m_socket.connectToHost(address, 9087);
+        // The port of the mailbox's community.
+        m_socket.connectToHost(address, quint16(9000 + code.mid(1, 3).toInt()));
     }
 
     // The same request every time, encoded once: the client's own work
@@ -181,6 +191,40 @@ double singleCommitsPerSecond(const QString& path, int ms)
     return rate;
 }
 
+// The same on PostgreSQL, through Qt's driver, each statement its own
+// transaction (committed with synchronous_commit on, PostgreSQL's default).
+double postgresCommitsPerSecond(const QString& location, int ms)
+{
+    const msgserver::StorageLocation where = msgserver::StorageLocation::parse(location);
+    const QString name = QStringLiteral("reference");
+    double rate = 0;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+        db.setHostName(where.host);
+        db.setPort(where.port);
+        db.setUserName(where.user);
+        db.setDatabaseName(where.database);
+        if (!db.open())
+            qFatal("PostgreSQL: %s", qPrintable(db.lastError().text()));
+        QSqlQuery query(db);
+        query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS entries (id BIGSERIAL PRIMARY KEY, at BIGINT, "
+                                  "reason INTEGER, message INTEGER, mailbox TEXT, peer TEXT)"));
+        query.prepare(QStringLiteral("INSERT INTO entries (at, reason, message, mailbox, peer) "
+                                     "VALUES (?, 4, 0, 'A0870001', '127.0.0.1')"));
+        QElapsedTimer clock;
+        clock.start();
+        int commits = 0;
+        while (clock.elapsed() < ms) {
+            query.addBindValue(clock.nsecsElapsed());
+            query.exec();
+            ++commits;
+        }
+        rate = commits * 1000.0 / clock.elapsed();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return rate;
+}
+
 // A process's user and system time in seconds.
 double processorSeconds(qint64 pid)
 {
@@ -193,42 +237,115 @@ double processorSeconds(qint64 pid)
     return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(sysconf(_SC_CLK_TCK));
 }
 
-// A server and its 200 signed-in clients.
+// One server process or more on one database of one community, and 200
+// signed-in clients spread over them in turn.
 struct Fleet {
-    TestServer server;
+    std::vector<std::unique_ptr<TestServer>> servers;
     bool recording = false;
     QList<double> latencies;
     int signedIn = 0;
     std::vector<std::unique_ptr<LoadClient>> clients;
 
-    Fleet(const QString& address, const QStringList& options) : server(address)
+    Fleet(const QStringList& addresses, const QStringList& options,
+          TestServer::Engine engine = TestServer::Engine::Sqlite, int community = 87)
     {
-        server.addCommunity(87);
+        servers.push_back(std::make_unique<TestServer>(addresses.first(), engine));
+        TestServer& first = *servers.front();
+        first.addCommunity(community);
         const QString hash = msgserver::PasswordHasher::hash(QStringLiteral("secreto1"));
-        server.db().transaction([&] {
+        first.db().transaction([&] {
             for (int n = 1; n <= Clients; ++n)
-                server.db().addMailbox(
-                    {mailbox(n), 87, QStringLiteral("Vecino %1").arg(n), QStringLiteral("es"), hash});
+                first.db().addMailbox({mailbox(n, community), community, QStringLiteral("Vecino %1").arg(n),
+                                       QStringLiteral("es"), hash});
         });
-        server.start(QStringList{QStringLiteral("--max-pending-per-address"), QString::number(Clients)} +
-                     options);
+        for (const QString& address : addresses.mid(1))
+            servers.push_back(std::make_unique<TestServer>(address, first.databasePath()));
+        for (const auto& server : servers)
+            server->start(QStringList{QStringLiteral("--max-pending-per-address"), QString::number(Clients)} +
+                          options);
         for (int n = 1; n <= Clients; ++n)
-            clients.push_back(
-                std::make_unique<LoadClient>(address, mailbox(n), recording, latencies, signedIn));
+            clients.push_back(std::make_unique<LoadClient>(
+                addresses.at(n % addresses.size()), mailbox(n, community), recording, latencies, signedIn));
         while (signedIn < Clients)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     }
-    ~Fleet() { clients.clear(); }
+    ~Fleet()
+    {
+        clients.clear();
+        // Those sharing the first one's database stop before it drops it.
+        while (!servers.empty())
+            servers.pop_back();
+    }
 
-    // The load, and the server's processor time per entry in microseconds.
+    double processorSecondsOfServers() const
+    {
+        double seconds = 0;
+        for (const auto& server : servers)
+            seconds += processorSeconds(server->processId());
+        return seconds;
+    }
+
+    // The load, and the servers' processor time per entry in microseconds.
     Load record(int count, int ms, double* cpuPerEntry = nullptr)
     {
-        const double before = processorSeconds(server.processId());
+        const double before = processorSecondsOfServers();
         Load load = ::record(clients, count, recording, latencies, ms);
         if (cpuPerEntry)
             *cpuPerEntry =
-                (processorSeconds(server.processId()) - before) * 1e6 / qMax<qsizetype>(1, latencies.size());
+                (processorSecondsOfServers() - before) * 1e6 / qMax<qsizetype>(1, latencies.size());
         return load;
+    }
+};
+
+// The figures on PostgreSQL, when a cluster is there.
+struct PostgresRounds {
+    std::unique_ptr<Fleet> one;
+    std::unique_ptr<Fleet> two;
+    QList<double> reference;
+    QList<double> oneRate, oneP99, twoRate, twoP99;
+
+    PostgresRounds()
+    {
+        if (!TestServer::postgresAvailable())
+            return;
+        // Our three addresses, on ports of their own: communities 88 and 89.
+        one = std::make_unique<Fleet>(QStringList{TestServer::uniqueAddress(0)}, QStringList(),
+                                      TestServer::Engine::Postgres, 88);
+        two = std::make_unique<Fleet>(QStringList{TestServer::uniqueAddress(1), TestServer::uniqueAddress(2)},
+                                      QStringList(), TestServer::Engine::Postgres, 89);
+    }
+
+    void round(int number)
+    {
+        if (!one)
+            return;
+        reference << postgresCommitsPerSecond(one->servers.front()->databasePath(), 3000);
+        Fleet* order[2] = {one.get(), two.get()};
+        if (number % 2)
+            std::swap(order[0], order[1]);
+        for (Fleet* fleet : order) {
+            const Load load = fleet->record(Clients, 5000);
+            (fleet == one.get() ? oneRate : twoRate) << load.entriesPerSecond;
+            (fleet == one.get() ? oneP99 : twoP99) << bench::percentile(load.latencies, 99);
+        }
+    }
+
+    void print(double sqliteRate) const
+    {
+        if (!one) {
+            std::printf("PostgreSQL: not measured (no cluster: TAMAREL_TEST_PG is not set)\n");
+            return;
+        }
+        const double ref = bench::median(reference);
+        std::printf("PostgreSQL single-row commits   %9.0f /s\n", ref);
+        const auto line = [&](const char* what, const QList<double>& rate, const QList<double>& p99) {
+            std::printf(
+                "PostgreSQL, %-19s %9.0f /s   %.1fx its single commits, %.2fx SQLite's; p99 %.1f ms\n", what,
+                bench::median(rate), bench::median(rate) / ref, bench::median(rate) / sqliteRate,
+                bench::median(p99));
+        };
+        line("one process", oneRate, oneP99);
+        line("two processes", twoRate, twoP99);
     }
 };
 
@@ -310,8 +427,9 @@ int main(int argc, char** argv)
         qputenv("TAMAREL_SERVER_BIN", TAMAREL_SERVER_PATH);
     QCoreApplication app(argc, argv);
     const int verifyEntries = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt() : 1000000;
-    Fleet chained(TestServer::uniqueAddress(0), {});
-    Fleet plain(TestServer::uniqueAddress(1), {QStringLiteral("--no-journal-chain")});
+    Fleet chained({TestServer::uniqueAddress(0)}, {});
+    Fleet plain({TestServer::uniqueAddress(1)}, {QStringLiteral("--no-journal-chain")});
+    PostgresRounds postgres;
 
     QTemporaryDir dir;
     QList<double> reference;
@@ -347,6 +465,7 @@ int main(int argc, char** argv)
         manyP99 << bench::percentile(many.latencies, 99);
         plainRate << unchained.entriesPerSecond;
         ratio << many.entriesPerSecond / unchained.entriesPerSecond;
+        postgres.round(round);
     }
     const double ref = bench::median(reference);
     const double rate = bench::median(manyRate);
@@ -364,6 +483,7 @@ int main(int argc, char** argv)
     std::printf("server processor time per entry  chained %.0f us, not chained %.0f us   %.2fx\n",
                 bench::median(chainedCpu), bench::median(plainCpu),
                 bench::median(chainedCpu) / bench::median(plainCpu));
+    postgres.print(rate);
     benchVerification(verifyEntries);
     return 0;
 }
