@@ -195,18 +195,14 @@ double singleCommitsPerSecond(const QString& path, int ms)
 // transaction (committed with synchronous_commit on, PostgreSQL's default).
 double postgresCommitsPerSecond(const QString& location, int ms)
 {
-    const msgserver::StorageLocation where = msgserver::StorageLocation::parse(location);
     const QString name = QStringLiteral("reference");
     double rate = 0;
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-        db.setHostName(where.host);
-        db.setPort(where.port);
-        db.setUserName(where.user);
-        db.setDatabaseName(where.database);
-        if (!db.open())
+        QSqlDatabase db = TestServer::openDatabase(msgserver::StorageLocation::parse(location), name);
+        if (!db.isOpen())
             qFatal("PostgreSQL: %s", qPrintable(db.lastError().text()));
         QSqlQuery query(db);
+        query.exec(QStringLiteral("SET client_min_messages TO warning"));
         query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS entries (id BIGSERIAL PRIMARY KEY, at BIGINT, "
                                   "reason INTEGER, message INTEGER, mailbox TEXT, peer TEXT)"));
         query.prepare(QStringLiteral("INSERT INTO entries (at, reason, message, mailbox, peer) "

@@ -66,19 +66,7 @@ class RawDatabase {
 public:
     explicit RawDatabase(const QString& location) : m_name(QUuid::createUuid().toString())
     {
-        const auto where = msgserver::StorageLocation::parse(location);
-        QSqlDatabase db = QSqlDatabase::addDatabase(
-            where.isPostgres() ? QStringLiteral("QPSQL") : QStringLiteral("QSQLITE"), m_name);
-        if (where.isPostgres()) {
-            db.setHostName(where.host);
-            if (where.port)
-                db.setPort(where.port);
-            db.setUserName(where.user);
-            db.setDatabaseName(where.database);
-        } else {
-            db.setDatabaseName(where.file);
-        }
-        db.open();
+        TestServer::openDatabase(msgserver::StorageLocation::parse(location), m_name);
     }
     ~RawDatabase() { QSqlDatabase::removeDatabase(m_name); }
 

@@ -33,18 +33,7 @@ public:
     explicit Outside(const msgserver::StorageLocation& location)
         : m_name(QStringLiteral("outside-%1").arg(++s_count))
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(
-            location.isPostgres() ? QStringLiteral("QPSQL") : QStringLiteral("QSQLITE"), m_name);
-        if (location.isPostgres()) {
-            db.setHostName(location.host);
-            if (location.port)
-                db.setPort(location.port);
-            db.setUserName(location.user);
-            db.setDatabaseName(location.database);
-        } else {
-            db.setDatabaseName(location.file);
-        }
-        db.open();
+        TestServer::openDatabase(location, m_name);
     }
     ~Outside() { QSqlDatabase::removeDatabase(m_name); }
 
@@ -94,6 +83,23 @@ msgserver::StorageLocation cluster()
 }
 
 } // namespace
+
+QSqlDatabase TestServer::openDatabase(const msgserver::StorageLocation& location, const QString& name)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(
+        location.isPostgres() ? QStringLiteral("QPSQL") : QStringLiteral("QSQLITE"), name);
+    if (location.isPostgres()) {
+        db.setHostName(location.host);
+        if (location.port)
+            db.setPort(location.port);
+        db.setUserName(location.user);
+        db.setDatabaseName(location.database);
+    } else {
+        db.setDatabaseName(location.file);
+    }
+    db.open();
+    return db;
+}
 
 bool TestServer::onPostgres()
 {

@@ -85,6 +85,10 @@ public:
     // left open on PostgreSQL).
     bool snapshotsHeld() const;
 
+    // A connection of the caller's own, named `name`, to a SQLite file or a
+    // PostgreSQL database, opened.
+    static QSqlDatabase openDatabase(const msgserver::StorageLocation& location, const QString& name);
+
     // Runs a tamarel-server command on this database; returns the exit code.
     static int runCommand(const QStringList& arguments, const QByteArray& input = QByteArray(),
                           QByteArray* output = nullptr, QByteArray* errors = nullptr);
