@@ -115,6 +115,16 @@ desktop-file-validate /usr/share/applications/org.tamarel.Tamarel.desktop
 appstreamcli validate --no-net /usr/share/metainfo/org.tamarel.Tamarel.metainfo.xml
 
 step "Database and a mailbox, with the installed administrator's commands"
+# The unit's environment as systemd makes it: its Environment= lines, then
+# its EnvironmentFile, whose values win.
+set -a
+while IFS= read -r assignment; do
+    eval "$assignment"
+done < <(sed -n 's/^Environment=//p' "$unit")
+# shellcheck disable=SC1090
+. "$(unit_value EnvironmentFile)"
+set +a
+[ "$TAMAREL_SERVER_DB" = "$db" ] || fail "the service's database is $TAMAREL_SERVER_DB, not $db"
 unit_command ExecStartPre
 (cd / && as_service_user "${command_words[@]}")
 as_service_user tamarel-server community add --db "$db" --number "$community" --name "Comunidad de prueba"
@@ -122,10 +132,6 @@ printf '%s\n' "$password" | as_service_user tamarel-server mailbox add --db "$db
 as_service_user tamarel-server publish --db "$db" --to "$mailbox" --subject "Bienvenida" --type N --employee "CI" --body "Hola"
 
 step "Server, started as its unit starts it"
-set -a
-# shellcheck disable=SC1090
-. "$(unit_value EnvironmentFile)"
-set +a
 if [ "$SERVE_WITH_PACKAGE_TLS" != yes ]; then
     # shellcheck disable=SC2034 # read by the unit's ExecStart line
     TAMAREL_SERVER_OPTIONS="--bind 127.0.0.1"
