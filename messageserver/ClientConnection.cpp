@@ -229,6 +229,10 @@ void ClientConnection::dispatch(protocol::Kind kind, const QCborValue& message)
         const protocol::Call call = protocol::decodeCall(message);
         m_methods.touch(m_context);
         m_cancelRequest = m_methods.call(m_context, call, responder());
+        // Only a password check, which the throttle may hold for seconds,
+        // stops the clock; quick calls before sign-in never extend it.
+        if (m_cancelRequest)
+            pauseLoginLimit();
         break;
     }
     case protocol::Kind::Fetch:
@@ -246,7 +250,6 @@ void ClientConnection::dispatch(protocol::Kind kind, const QCborValue& message)
         throw remote::Error(QStringLiteral("Unexpected message"));
     }
     m_busy = true;
-    pauseLoginLimit();
 }
 
 Respond ClientConnection::responder()
