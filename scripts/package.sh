@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debian packages tamarel and tamarel-server from this checkout
-# into build-package/ and checks them as a distribution would: lintian,
+# into build-package/ and checks them as a distribution would: lintian (warnings fail too),
 # desktop-file-validate, appstreamcli validate and systemd-analyze verify.
 # Non-zero when a build step or a check fails.
 set -euo pipefail
@@ -29,7 +29,7 @@ for deb in "${debs[@]}"; do
     dpkg-deb -x "$deb" "$tree"
 done
 
-lintian --fail-on error --display-level ">=warning" --info "${debs[@]}"
+lintian --fail-on error,warning --display-level ">=warning" --info "${debs[@]}"
 desktop-file-validate "$tree"/usr/share/applications/*.desktop
 appstreamcli validate --no-net "$tree"/usr/share/metainfo/*.metainfo.xml
 # The unit is checked against the programs it names, in the unpacked tree
