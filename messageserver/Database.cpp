@@ -1,5 +1,6 @@
 #include "messageserver/Database.h"
 
+#include "messageserver/DatabaseError.h"
 #include "remote/Error.h"
 #include "remote/Frame.h"
 #include "remote/RowStream.h"
@@ -36,7 +37,7 @@ std::function<bool()> commitFault;
 
 [[noreturn]] void fail(const QString& what, const QSqlError& error)
 {
-    throw remote::Error(QStringLiteral("%1: %2").arg(what, error.text()));
+    throw DatabaseError(QStringLiteral("%1: %2").arg(what, error.text()));
 }
 
 // Runs a statement once, unprepared: pragmas and migrations.

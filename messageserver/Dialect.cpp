@@ -1,8 +1,8 @@
 #include "messageserver/Dialect.h"
 
+#include "messageserver/DatabaseError.h"
 #include "messageserver/PostgresDialect.h"
 #include "messageserver/SqliteDialect.h"
-#include "remote/Error.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -20,7 +20,7 @@ void Dialect::execute(QSqlDatabase& db, const char* sql)
 {
     QSqlQuery query(db);
     if (!query.exec(QString::fromLatin1(sql)))
-        throw remote::Error(QStringLiteral("Storage error: %1").arg(query.lastError().text()));
+        throw DatabaseError(QStringLiteral("Storage error: %1").arg(query.lastError().text()));
 }
 
 bool Dialect::lost(QSqlDatabase& db)

@@ -1,6 +1,6 @@
 #include "messageserver/PostgresDialect.h"
 
-#include "remote/Error.h"
+#include "messageserver/DatabaseError.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -33,7 +33,7 @@ void PostgresDialect::prepare(QSqlDatabase& db)
     // database's own default.
     for (const char* setting : {"SET synchronous_commit TO on", "SET client_min_messages TO warning"}) {
         if (!query.exec(QString::fromLatin1(setting)))
-            throw remote::Error(QStringLiteral("Storage error: %1").arg(query.lastError().text()));
+            throw DatabaseError(QStringLiteral("Storage error: %1").arg(query.lastError().text()));
     }
 }
 

@@ -1,6 +1,8 @@
 #include "messageserver/ServerMethods.h"
 
+#include "messageserver/ClientConnection.h"
 #include "messageserver/Database.h"
+#include "messageserver/DatabaseError.h"
 #include "messageserver/JournalNotary.h"
 #include "messageserver/PasswordHasher.h"
 #include "messageserver/ReadPool.h"
@@ -25,6 +27,9 @@ namespace {
 
 constexpr int MaxTextParam = 2000;
 const QString ClassPrefix = QStringLiteral("TServerMethods2.");
+// What a peer hears of a failure of the database; the log keeps its own words.
+const QString DatabaseFailureText =
+    QStringLiteral("Storage error: the server could not use its database (its log says why)");
 
 struct ParamSpec {
     QString name;
@@ -104,6 +109,9 @@ Outcome failureOutcome(std::exception_ptr error)
         // The server closes a connection whose session has ended.
         return Outcome{frame(remote::protocol::encodeError(e.code(), e.message())), nullptr, std::nullopt,
                        e.code() == ErrorCode::SessionEnded};
+    } catch (const DatabaseError& e) {
+        logLine(QStringLiteral("a request failed: %1").arg(e.message()));
+        return answered(frame(remote::protocol::encodeError(ErrorCode::ServerFailure, DatabaseFailureText)));
     } catch (const Error& e) {
         return answered(frame(remote::protocol::encodeError(ErrorCode::ServerFailure, e.message())));
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #include "messageserver/SqliteDialect.h"
 
 #include "messageserver/Database.h"
+#include "messageserver/DatabaseError.h"
 #include "remote/Error.h"
 #include "remote/Frame.h"
 #include "remote/RowStream.h"
@@ -18,7 +19,7 @@ namespace {
 
 [[noreturn]] void fail(sqlite3* db, const char* what)
 {
-    throw remote::Error(QStringLiteral("Storage error: %1: %2")
+    throw DatabaseError(QStringLiteral("Storage error: %1: %2")
                             .arg(QLatin1String(what), QString::fromUtf8(sqlite3_errmsg(db))));
 }
 

@@ -314,10 +314,10 @@ private slots:
         };
         const QString error =
             errorOf([&] { ana.connection.fetch(QStringLiteral("DataSetProviderDocumentos"), cut); });
-        // The server's connection was cut, or a new one refused.
-        QVERIFY2(error.contains(QStringLiteral("Storage error")) ||
-                     error.contains(QStringLiteral("not currently accepting connections")),
-                 qPrintable(error));
+        // The server's connection was cut, or a new one refused: the member
+        // hears that storage failed, the log hears the driver's own words.
+        QVERIFY2(error.contains(QStringLiteral("could not use its database")), qPrintable(error));
+        QVERIFY(m_server->logCount(QStringLiteral("a request failed: ")) > 0);
         QVERIFY(cut.received < size);
         QCOMPARE(codeOf([&] { ana.recordLogin(); }), ErrorCode::ServerFailure);
         QCOMPARE(codeOf([&] { ana.messages(); }), ErrorCode::ServerFailure);
