@@ -16,11 +16,11 @@
 #include "BenchSupport.h"
 #include "TestServer.h"
 
-#include "messageserver/JournalNotary.h"
-#include "messageserver/JournalVerifier.h"
-#include "messageserver/PasswordHasher.h"
-#include "messageserver/ServerKey.h"
-#include "messageserver/StorageLocation.h"
+#include "messageserver/core/PasswordHasher.h"
+#include "messageserver/proof/JournalNotary.h"
+#include "messageserver/proof/JournalVerifier.h"
+#include "messageserver/proof/ServerKey.h"
+#include "messageserver/storage/StorageLocation.h"
 #include "remote/Frame.h"
 #include "remote/Protocol.h"
 

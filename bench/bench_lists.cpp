@@ -6,7 +6,7 @@
 #include "BenchSupport.h"
 #include "ClientFixture.h"
 
-#include "messageserver/Database.h"
+#include "messageserver/storage/Database.h"
 #include "server/ClientModuleUnit1.h"
 
 #include <QCoreApplication>

@@ -7,7 +7,7 @@
 #include "BenchSupport.h"
 #include "TestServer.h"
 
-#include "messageserver/PasswordHasher.h"
+#include "messageserver/core/PasswordHasher.h"
 #include "remote/Connection.h"
 #include "remote/RowStream.h"
 

@@ -5,9 +5,9 @@
 // still get its answer.
 
 #include "FuzzSupport.h"
-#include "messageserver/Database.h"
-#include "messageserver/MessageServer.h"
-#include "messageserver/PasswordHasher.h"
+#include "messageserver/core/MessageServer.h"
+#include "messageserver/core/PasswordHasher.h"
+#include "messageserver/storage/Database.h"
 #include "remote/Frame.h"
 #include "remote/Protocol.h"
 

@@ -4,7 +4,7 @@
 // the bytes of an incomplete header off the socket.
 
 #include "FuzzSupport.h"
-#include "messageserver/ProxyHeader.h"
+#include "messageserver/network/ProxyHeader.h"
 
 using msgserver::ProxyHeader;
 using namespace FuzzSupport;

@@ -1,4 +1,4 @@
-#include "messageserver/ServerMain.h"
+#include "messageserver/admin/ServerMain.h"
 
 int main(int argc, char** argv)
 {

@@ -7,14 +7,14 @@
 #include "login/PantClave.h"
 #include "mainwindow/ClickableLabel.h"
 #include "mainwindow/PantPrincipal.h"
-#include "messageserver/Database.h"
-#include "messageserver/DemoData.h"
-#include "messageserver/EvidencePdf.h"
-#include "messageserver/JournalChain.h"
-#include "messageserver/JournalNotary.h"
-#include "messageserver/JournalVerifier.h"
-#include "messageserver/ServerKey.h"
-#include "messageserver/StorageLocation.h"
+#include "messageserver/admin/DemoData.h"
+#include "messageserver/proof/EvidencePdf.h"
+#include "messageserver/proof/JournalNotary.h"
+#include "messageserver/proof/JournalVerifier.h"
+#include "messageserver/proof/ServerKey.h"
+#include "messageserver/storage/Database.h"
+#include "messageserver/storage/JournalChain.h"
+#include "messageserver/storage/StorageLocation.h"
 #include "server/Recibos.h"
 
 #include <QApplication>
@@ -1101,7 +1101,7 @@ private slots:
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    Q_INIT_RESOURCE(messageserver);
+    Q_INIT_RESOURCE(storage);
     TestJournalProof test;
     return QTest::qExec(&test, argc, argv);
 }

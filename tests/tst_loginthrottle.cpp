@@ -1,4 +1,4 @@
-#include "messageserver/LoginThrottle.h"
+#include "messageserver/core/LoginThrottle.h"
 
 #include <QTest>
 

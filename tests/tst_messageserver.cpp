@@ -1,7 +1,7 @@
 #include "TestHelpers.h"
 #include "TestServer.h"
 
-#include "messageserver/PasswordHasher.h"
+#include "messageserver/core/PasswordHasher.h"
 #include "remote/ClientDataSet.h"
 #include "remote/Connection.h"
 #include "remote/Error.h"

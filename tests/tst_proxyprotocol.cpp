@@ -7,7 +7,7 @@
 #include "TestHelpers.h"
 #include "TestServer.h"
 
-#include "messageserver/ProxyHeader.h"
+#include "messageserver/network/ProxyHeader.h"
 
 #include <QSslSocket>
 #include <QTemporaryDir>

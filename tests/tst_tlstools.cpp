@@ -1,6 +1,6 @@
 #include "TestHelpers.h"
 #include "TestServer.h"
-#include "messageserver/TlsTools.h"
+#include "messageserver/admin/TlsTools.h"
 
 #include <QDir>
 #include <QFileInfo>

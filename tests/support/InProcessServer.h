@@ -1,6 +1,6 @@
 #pragma once
 
-#include "messageserver/MessageServer.h"
+#include "messageserver/core/MessageServer.h"
 
 #include <QThread>
 #include <memory>

@@ -2,7 +2,7 @@
 
 #include "TestHelpers.h"
 
-#include "messageserver/PasswordHasher.h"
+#include "messageserver/core/PasswordHasher.h"
 
 #include <QBuffer>
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "messageserver/Database.h"
+#include "messageserver/storage/Database.h"
 
 #include <QProcess>
 #include <QTemporaryDir>

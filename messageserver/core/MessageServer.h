@@ -1,0 +1,96 @@
+#pragma once
+
+#include "messageserver/core/ClientConnection.h"
+#include "messageserver/core/LoginThrottle.h"
+#include "messageserver/core/ReadPool.h"
+#include "messageserver/core/ServerMethods.h"
+#include "messageserver/core/WriteQueue.h"
+#include "messageserver/network/Listener.h"
+#include "messageserver/network/ServerTls.h"
+#include "messageserver/storage/Database.h"
+
+#include <QHash>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QTcpServer>
+#include <memory>
+#include <optional>
+
+namespace msgserver {
+
+struct ServeOptions {
+    QHostAddress bind = QHostAddress::LocalHost;
+    QList<int> communities; // empty: every community in the database
+    ConnectionLimits limits;
+    // Connections that have not signed in, in all and from one address.
+    int maxPending = 1024;
+    int maxPendingPerAddress = 64;
+    // Signed-in connections; 0 for all: as many as the file limit allows.
+    int maxClients = 0;
+    int maxClientsPerAddress = 1024;
+    // Worker threads for reads; 0: as many as cores, at least two.
+    int readThreads = 0;
+    // TLS from these PEM files; without them only a loopback address is
+    // served, unless clear text is asked for beyond it.
+    QString tlsCertificate;
+    QString tlsKey;
+    bool insecurePlain = false;
+    // Balancers whose connections begin with a PROXY header naming the client.
+    QList<AddressRange> proxyFrom;
+};
+
+// Listens on port 9000 + N for each community N and serves each connection
+// the community of the port it came in on. The connections live on this
+// object's thread; storage and password checks run on pools (docs/server.md,
+// "Inside the server").
+class MessageServer : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int BasePort = 9000;
+    static constexpr int ReservedFiles = 64; // for the database, logs and listeners
+
+    MessageServer(const QString& databasePath, const ServeOptions& options, QObject* parent = nullptr);
+    ~MessageServer() override;
+
+    // Starts listening; throws remote::Error when a port cannot be bound, or
+    // when the certificate cannot serve or clear text is not allowed.
+    void start();
+
+    // The cap on signed-in connections in force.
+    int maxClients() const { return m_maxClients; }
+    WriteQueue& writes() { return *m_writes; }
+
+private:
+    void prepareTls();
+    ProxyTrust proxyTrust();
+    void accept(QTcpServer* listener, int community);
+    void beginHandshake(QSslSocket* socket, ClientConnection* connection);
+    void deliver(quint64 id, Outcome outcome);
+    void signedIn(ClientConnection* connection);
+    void finished(ClientConnection* connection);
+    void refuseLater(QTcpSocket* socket, const QString& why);
+    void logRefusal(const QString& address, const QString& why);
+
+    QString m_databasePath;
+    ServeOptions m_options;
+    int m_maxClients = 0;
+    std::unique_ptr<ReadPool> m_reads;
+    std::unique_ptr<WriteQueue> m_writes;
+    LoginThrottle m_throttle;
+    std::unique_ptr<ServerMethods> m_methods;
+    std::optional<ServerTls> m_tls;
+    QList<QTcpServer*> m_listeners;
+    QHash<quint64, ClientConnection*> m_connections;
+    quint64 m_nextId = 1;
+    int m_pending = 0;
+    int m_clients = 0;
+    QHash<QString, int> m_pendingPerAddress;
+    QHash<QString, int> m_clientsPerAddress;
+    QHash<QString, qint64> m_lastRefusalLog;
+};
+
+// Raises the process's limit of open files to its hard limit; returns it.
+qint64 raiseFileLimit();
+
+} // namespace msgserver

@@ -1,0 +1,96 @@
+#include "messageserver/core/MethodCalls.h"
+
+#include "remote/Error.h"
+
+#include <algorithm>
+
+using remote::DataType;
+using remote::ServerError;
+using remote::protocol::Direction;
+using remote::protocol::Param;
+
+namespace msgserver {
+
+namespace {
+
+constexpr int MaxTextParam = 2000;
+const QString ClassPrefix = QStringLiteral("TServerMethods2.");
+
+const QHash<QString, MethodSpec>& methodSpecs()
+{
+    const auto in = [](const char* n, DataType t) {
+        return ParamSpec{QString::fromLatin1(n), t, Direction::Input};
+    };
+    const auto method = [](const char* name, QList<ParamSpec> params, bool beforeLogin = false) {
+        return std::pair(QString::fromLatin1(name),
+                         MethodSpec{QString::fromLatin1(name), params, beforeLogin});
+    };
+    static const QHash<QString, MethodSpec> specs = {
+        method("ValidarBuzon",
+               {in("Buzon", DataType::WideString),
+                in("clave", DataType::WideString),
+                {QStringLiteral("Idioma"), DataType::WideString, Direction::Output},
+                {QStringLiteral("NombrePersona"), DataType::WideString, Direction::Result}},
+               true),
+        method("MensajesBuzon", {in("Buzon", DataType::WideString)}),
+        method("MensajesNoLeidosBuzon", {in("Buzon", DataType::WideString)}),
+        method("BuscarDocumento", {in("Cod_Mensaje", DataType::Integer)}),
+        method("BusquedaComunidad", {in("comunidad", DataType::Integer)}),
+        method("BusquedaAdministrador", {}, true),
+        method("CambiarClaveBuzon",
+               {in("Buzon", DataType::WideString),
+                in("ClaveActual", DataType::WideString),
+                in("NuevaClave", DataType::WideString),
+                {QStringLiteral("TextoRdo"), DataType::WideString, Direction::InputOutput},
+                {QStringLiteral("Rdo"), DataType::Boolean, Direction::Result}}),
+        method("PonerAcceso", {in("Motivo", DataType::Integer),
+                               in("Mensaje", DataType::Integer),
+                               in("Buzon", DataType::WideString),
+                               {QStringLiteral("Recibo"), DataType::Blob, Direction::Output}}),
+    };
+    return specs;
+}
+
+} // namespace
+
+const MethodSpec& methodOf(const QString& qualifiedName)
+{
+    const auto unknown = [&] {
+        return ServerError(QStringLiteral("Unknown server method '%1'").arg(qualifiedName));
+    };
+    if (!qualifiedName.startsWith(ClassPrefix))
+        throw unknown();
+    const auto spec = methodSpecs().constFind(qualifiedName.mid(ClassPrefix.size()));
+    if (spec == methodSpecs().cend())
+        throw unknown();
+    return *spec;
+}
+
+CallInputs::CallInputs(const MethodSpec& method, const QList<Param>& sent)
+{
+    for (const Param& param : sent) {
+        const auto declared =
+            std::find_if(method.params.cbegin(), method.params.cend(), [&](const ParamSpec& p) {
+                return p.name.compare(param.name, Qt::CaseInsensitive) == 0;
+            });
+        if (declared == method.params.cend())
+            throw ServerError(QStringLiteral("%1 has no parameter '%2'").arg(method.name, param.name));
+        if (declared->direction == Direction::Output || declared->direction == Direction::Result)
+            continue;
+        if (!remote::isCompatible(declared->type, param.type))
+            throw ServerError(QStringLiteral("Parameter '%1' must be of type %2")
+                                  .arg(declared->name, typeName(declared->type)));
+        const QVariant value = remote::coerce(declared->type, remote::fromWire(param.type, param.value));
+        if (value.typeId() == QMetaType::QString && value.toString().size() > MaxTextParam)
+            throw ServerError(QStringLiteral("Parameter '%1' is longer than %2 characters")
+                                  .arg(declared->name)
+                                  .arg(MaxTextParam));
+        m_values.insert(declared->name.toLower(), value);
+    }
+    for (const ParamSpec& p : method.params) {
+        if (p.direction == Direction::Input && !m_values.contains(p.name.toLower()))
+            throw ServerError(QStringLiteral("Parameter '%1' is missing").arg(p.name));
+    }
+}
+
+} // namespace msgserver

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "remote/DataType.h"
+#include "remote/Protocol.h"
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QVariant>
+
+namespace msgserver {
+
+// A parameter of a server method as the method declares it.
+struct ParamSpec {
+    QString name;
+    remote::DataType type;
+    remote::protocol::Direction direction;
+};
+
+// A server method as a peer may call it: its parameters, and whether it may
+// be called before sign-in.
+struct MethodSpec {
+    QString name; // without the class's prefix
+    QList<ParamSpec> params;
+    bool beforeLogin = false;
+};
+
+// The server class's method that a call names ("TServerMethods2.Name");
+// throws remote::ServerError for any other name.
+const MethodSpec& methodOf(const QString& qualifiedName);
+
+// The input values of a call by lower-case name, checked against the
+// method's declaration: every input is there, of its type and within its
+// length; output and result values that a peer sends are ignored. Throws
+// remote::ServerError.
+class CallInputs {
+public:
+    CallInputs(const MethodSpec& method, const QList<remote::protocol::Param>& sent);
+
+    QString text(const char* name) const
+    {
+        return m_values.value(QString::fromLatin1(name).toLower()).toString();
+    }
+    int integer(const char* name) const
+    {
+        return m_values.value(QString::fromLatin1(name).toLower()).toInt();
+    }
+
+private:
+    QHash<QString, QVariant> m_values;
+};
+
+} // namespace msgserver

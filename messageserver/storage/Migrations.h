@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QStringList>
+
+namespace msgserver {
+
+class JournalStore;
+class StorageConnection;
+
+// Brings a database to the schema this server knows. Each engine has its
+// SQL files in the resources (sql/sqlite, sql/postgres), one per schema
+// version, in name order (001_…, 002_…); the table schema_version records
+// the versions applied. Each version is applied in a transaction of its own.
+class Migrations {
+public:
+    Migrations(StorageConnection& connection, JournalStore& journal);
+
+    // The schema version this server brings its databases to.
+    int latest() const { return int(m_files.size()); }
+    void run();
+
+private:
+    void apply(int version);
+
+    StorageConnection& m_connection;
+    JournalStore& m_journal;
+    QStringList m_files;
+};
+
+} // namespace msgserver

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "messageserver/storage/Dialect.h"
+
+namespace msgserver {
+
+// A PostgreSQL database through Qt's driver (libpq): host, port, user and
+// database from the location, the password from PGPASSWORD or ~/.pgpass.
+// Commits are durable with PostgreSQL's own defaults; rows that several
+// server processes change alike are locked for the transaction.
+class PostgresDialect : public Dialect {
+public:
+    explicit PostgresDialect(const StorageLocation& location) : Dialect(location) {}
+
+    QString driver() const override { return QStringLiteral("QPSQL"); }
+    void configure(QSqlDatabase& db) const override;
+    void prepare(QSqlDatabase& db) override;
+    QString migrations() const override { return QStringLiteral(":/messageserver/sql/postgres/"); }
+    QString forUpdate() const override { return QStringLiteral(" FOR UPDATE"); }
+    const char* beginReading() const override { return "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"; }
+    QString continueNumbering(const QString& table, const QString& column) const override
+    {
+        return QStringLiteral("SELECT setval(pg_get_serial_sequence('%1', '%2'), "
+                              "COALESCE((SELECT MAX(%2) FROM %1), 0) + 1, false)")
+            .arg(table, column);
+    }
+};
+
+} // namespace msgserver
