@@ -9,6 +9,7 @@
 #include <QCborArray>
 #include <QCborMap>
 #include <QTest>
+#include <QThread>
 #include <QtEndian>
 
 using namespace remote;
@@ -281,6 +282,41 @@ private slots:
         QFETCH(QByteArray, cbor);
         QFETCH(bool, accepted);
         QCOMPARE(errorOf([&] { validatePayload(cbor); }).isEmpty(), accepted);
+    }
+
+    // The message type is read in place, passing over the values of other
+    // keys. A value behind a chain of tags is refused, and the chain is not
+    // followed by recursion: a million of them, on a thread with a small stack.
+    void kindIsReadPastOtherValues_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("date-time") << QByteArray::fromHex("c074323032362d30312d30325430333a30343a30355a")
+                                   << QString();
+        QTest::newRow("other tag") << QByteArray::fromHex("c11a5f000000") << "an unknown tag";
+        QTest::newRow("tag on a number") << QByteArray::fromHex("c000") << "a date-time that is not a text";
+        QTest::newRow("a million tags")
+            << QByteArray(1 << 20, '\xc0') + QByteArray::fromHex("6130") << "a date-time that is not a text";
+    }
+
+    void kindIsReadPastOtherValues()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(QString, error);
+        const QByteArray payload = QByteArray::fromHex("a2") + QCborValue(QStringLiteral("x")).toCbor() +
+                                   value + QCborValue(QStringLiteral("type")).toCbor() +
+                                   QCborValue(QStringLiteral("ping")).toCbor();
+        QString got;
+        protocol::Kind kind = protocol::Kind::Error;
+        QThread* reader = QThread::create(
+            [&] { got = TestHelpers::errorOf([&] { kind = protocol::kindOfPayload(payload); }); });
+        reader->setStackSize(256 * 1024);
+        reader->start();
+        QVERIFY(reader->wait(60000));
+        delete reader;
+        QVERIFY2(got.contains(error), qPrintable(got));
+        if (error.isEmpty())
+            QCOMPARE(kind, protocol::Kind::Ping);
     }
 
     void tooManyValuesAreRefused()
