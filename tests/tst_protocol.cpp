@@ -4,10 +4,15 @@
 #include "remote/Filter.h"
 #include "remote/Frame.h"
 #include "remote/Protocol.h"
+#include "remote/RowStore.h"
 #include "remote/RowStream.h"
 
+#include <QBuffer>
 #include <QCborArray>
 #include <QCborMap>
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QtEndian>
@@ -60,6 +65,30 @@ QString readStream(const QByteArray& frames, protocol::RowSet* rows)
         *rows = sink.result;
     return error;
 }
+
+// Gives `good` bytes, then fails as a disk that cannot be read.
+class FailingDevice : public QIODevice {
+public:
+    explicit FailingDevice(qint64 good) : m_good(good) { open(QIODevice::ReadOnly); }
+
+protected:
+    qint64 readData(char* data, qint64 max) override
+    {
+        const qint64 n = std::min(max, m_good - m_given);
+        if (n <= 0) {
+            setErrorString(QStringLiteral("Error de entrada/salida"));
+            return -1;
+        }
+        std::fill(data, data + n, 'x');
+        m_given += n;
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    qint64 m_good;
+    qint64 m_given = 0;
+};
 
 } // namespace
 
@@ -317,6 +346,44 @@ private slots:
         QVERIFY2(got.contains(error), qPrintable(got));
         if (error.isEmpty())
             QCOMPARE(kind, protocol::Kind::Ping);
+    }
+
+    // A document copied to another file system appears whole or not at all:
+    // a read that fails part way leaves the target as it was.
+    void documentCopyIsWholeOrNothing_data()
+    {
+        QTest::addColumn<bool>("readFails");
+        QTest::addColumn<bool>("targetExisted");
+        QTest::newRow("read fails, no file before") << true << false;
+        QTest::newRow("read fails, an older file") << true << true;
+        QTest::newRow("read whole") << false << false;
+    }
+
+    void documentCopyIsWholeOrNothing()
+    {
+        QFETCH(bool, readFails);
+        QFETCH(bool, targetExisted);
+        QTemporaryDir dir;
+        const QString target = dir.filePath(QStringLiteral("acta.pdf"));
+        if (targetExisted)
+            TestHelpers::setContents(target, "older");
+        const qint64 size = 3 << 20;
+        QByteArray bytes(size, 'x');
+        QBuffer whole(&bytes);
+        whole.open(QIODevice::ReadOnly);
+        FailingDevice failing(size / 2);
+        QIODevice& source = readFails ? static_cast<QIODevice&>(failing) : whole;
+
+        const QString error = TestHelpers::errorOf([&] { copyWhole(source, target); });
+        QCOMPARE(error.isEmpty(), !readFails);
+        if (readFails)
+            QVERIFY2(error.contains(QStringLiteral("No se puede leer")), qPrintable(error));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files),
+                 targetExisted || !readFails ? QStringList{QStringLiteral("acta.pdf")} : QStringList());
+        if (targetExisted && readFails)
+            QCOMPARE(TestHelpers::contents(target), QByteArray("older"));
+        if (!readFails)
+            QCOMPARE(QFileInfo(target).size(), size);
     }
 
     void tooManyValuesAreRefused()
