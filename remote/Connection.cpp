@@ -3,6 +3,7 @@
 #include "remote/Error.h"
 #include "remote/Frame.h"
 
+#include <QDebug>
 #include <QSslSocket>
 #include <QTcpSocket>
 
@@ -26,6 +27,11 @@ void ConnectionParams::setValue(const QString& name, const QString& value)
         }
     }
     m_items.append({name, value});
+}
+
+QString invalidAnswerText()
+{
+    return QStringLiteral("El servidor ha enviado una respuesta no válida");
 }
 
 Connection::Connection() = default;
@@ -188,12 +194,15 @@ void Connection::failWith(const ServerError& error)
 }
 
 // An answer that breaks the protocol leaves the connection out of step: it
-// is closed, and the user hears that the server answered wrongly.
+// is closed, and the user hears that the server answered wrongly. What was
+// wrong is the protocol's own English, for whoever reads the program's
+// standard error.
 ConnectionError Connection::invalidAnswer(const ProtocolError& error)
 {
     dropSocket();
-    return ConnectionError(
-        QStringLiteral("El servidor ha enviado una respuesta no válida (%1)").arg(error.message()));
+    qWarning().noquote()
+        << QStringLiteral("tamarel: invalid answer from the server: %1").arg(error.message());
+    return ConnectionError(invalidAnswerText());
 }
 
 // Sends one request and reads its answer. Any failure of the transport or of

@@ -24,6 +24,9 @@ private:
     QList<QPair<QString, QString>> m_items;
 };
 
+// What the user reads when the server's answer breaks the protocol.
+QString invalidAnswerText();
+
 // The one connection to the message server. It opens lazily on the first
 // call, running the before-connect hook first; every call blocks until the
 // answer is in. A signed-in session survives a lost connection: the next
