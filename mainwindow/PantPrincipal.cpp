@@ -253,10 +253,9 @@ void TPtPrincipal::closeEvent(QCloseEvent* event)
 void TPtPrincipal::Timer1Timer()
 {
     const QDateTime moment = now();
-    // The program speaks Spanish: the month's name too, whatever the system's
-    // language, as the weekday beside it.
-    const QLocale spanish(QLocale::Spanish, QLocale::Spain);
-    LabelDia->setText(spanish.toString(moment.date(), QStringLiteral("dd - MMMM")));
+    // The month's name in the user's language; the weekday beside it always
+    // comes from the program's own table.
+    LabelDia->setText(QLocale().toString(moment.date(), QStringLiteral("dd - MMMM")));
     LabelAño->setText(moment.date().toString(QStringLiteral("yyyy")));
     LabelHora->setText(moment.time().toString(QStringLiteral("HH:mm")));
     LabelSemana->setText(NombreDiaSemana(moment.date().dayOfWeek()));

@@ -143,22 +143,29 @@ private slots:
         ClientModule1->ClientDataSetMensajes.refresh();
     }
 
-    void monthInSpanishWhateverTheLocale_data()
+    // The month's name follows the user's locale; the weekday is always the
+    // program's own.
+    void monthFollowsTheLocale_data()
     {
         QTest::addColumn<QString>("locale");
-        QTest::newRow("English") << "en_US";
-        QTest::newRow("German") << "de_DE";
-        QTest::newRow("Spanish") << "es_ES";
+        QTest::addColumn<QString>("day");
+        QTest::newRow("Spanish") << "es_ES"
+                                 << "07 - diciembre";
+        QTest::newRow("English") << "en_US"
+                                 << "07 - December";
+        QTest::newRow("German") << "de_DE"
+                                << "07 - Dezember";
     }
 
-    void monthInSpanishWhateverTheLocale()
+    void monthFollowsTheLocale()
     {
         QFETCH(QString, locale);
+        QFETCH(QString, day);
         const QLocale before;
         QLocale::setDefault(QLocale(locale));
         const auto restore = qScopeGuard([&] { QLocale::setDefault(before); });
         TPtPrincipal& w = openWindow();
-        QCOMPARE(w.LabelDia->text(), QStringLiteral("07 - diciembre"));
+        QCOMPARE(w.LabelDia->text(), day);
         QCOMPARE(w.LabelSemana->text(), QStringLiteral("Lunes"));
     }
 
