@@ -411,7 +411,7 @@ void TPtPrincipal::RejaDrawColumnCell(QPainter* painter, const QStyleOptionViewI
     painter->setFont(font);
     painter->setPen(look.text);
     const auto alignment = Qt::Alignment(index.data(Qt::TextAlignmentRole).toInt());
-    const QRect textRect = option.rect.adjusted(2, 0, -2, 0);
+    const QRect textRect = cellTextArea(option.rect);
     const QString text =
         painter->fontMetrics().elidedText(index.data().toString(), Qt::ElideRight, textRect.width());
     painter->drawText(textRect, int(alignment), text);
