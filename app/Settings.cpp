@@ -166,6 +166,11 @@ std::optional<QString> defaultFor(const QString& file, const QString& section, c
     return SettingsDefaults::value(section, key);
 }
 
+bool writable(const QString& file)
+{
+    return !AppPaths::userFilesReadOnly() || file != AppPaths::settingsFile();
+}
+
 } // namespace
 
 QVariant LeerCreandoIni(const QString& Tipo, const QString& Fichero, const QString& seccion,
@@ -178,7 +183,8 @@ QVariant LeerCreandoIni(const QString& Tipo, const QString& Fichero, const QStri
     const std::optional<QString> systemValue = defaultFor(Fichero, seccion, identificador, stored);
     if (!stored && kind != Kind::None) {
         const QString text = toText(kind, ValorPorDefecto);
-        IniFile::write(Fichero, seccion, identificador, text);
+        if (writable(Fichero))
+            IniFile::write(Fichero, seccion, identificador, text);
         stored = text;
     }
     if (kind == Kind::None)
@@ -203,5 +209,7 @@ void GrabarIni(const QString& Tipo, const QString& Fichero, const QString& secci
     const Kind kind = kindOf(Tipo);
     if (kind == Kind::None || kind == Kind::Float)
         return;
-    IniFile::write(Fichero, seccion, identificador, toText(kind, Valor));
+    const QString text = toText(kind, Valor);
+    if (writable(Fichero))
+        IniFile::write(Fichero, seccion, identificador, text);
 }

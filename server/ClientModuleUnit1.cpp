@@ -194,6 +194,8 @@ void TClientModule1::PonerAcceso(int Motivo, int Mensaje)
     module.SqlServerMethodPonerAcceso.param(QStringLiteral("Recibo")).setValue(QVariant());
     module.SqlServerMethodPonerAcceso.execute();
     // The member keeps the receipt the server signed for the entry.
+    if (AppPaths::userFilesReadOnly())
+        return;
     const remote::ConnectionParams& params = module.SQLConnection1.params();
     GuardarRecibo(AppPaths::receiptsFile(),
                   module.SqlServerMethodPonerAcceso.param(QStringLiteral("Recibo")).value.toByteArray(),
