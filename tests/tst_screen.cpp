@@ -192,6 +192,25 @@ private:
         return onScreen(m_window->Reja->viewport(), cell.adjusted(1, 1, -1, -1));
     }
 
+    // Once the next modal box is on the screen, and centred on `over` as
+    // far as X shows (within 2 px, after a few seconds at most), it is
+    // looked at; then it is closed.
+    void whenABoxIsShown(const QRect& over, const std::function<void(QMessageBox*)>& look)
+    {
+        QTimer::singleShot(0, this, [over, look] {
+            const auto dismiss = qScopeGuard([] {
+                if (auto* shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+                    shown->accept();
+            });
+            QMessageBox* shown = nullptr;
+            QTRY_VERIFY((shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())));
+            const auto id = xcb_window_t(shown->winId());
+            QTRY_VERIFY(display->viewable(id));
+            QTRY_VERIFY_WITH_TIMEOUT(offCentre(display->frameGeometry(id), over) <= 2, 3000);
+            look(shown);
+        });
+    }
+
 private slots:
     void cleanup()
     {
@@ -257,16 +276,8 @@ private slots:
 
             QTest::keyClicks(w.EditUsuario, Code);
             QTest::keyClicks(w.EditClave, QStringLiteral("secreto1"));
-            QTimer::singleShot(0, this, [&] {
-                const auto dismiss = qScopeGuard([] {
-                    if (auto* shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
-                        shown->accept();
-                });
-                QMessageBox* shown = nullptr;
-                QTRY_VERIFY((shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())));
+            whenABoxIsShown(login, [&](QMessageBox* shown) {
                 const auto boxId = xcb_window_t(shown->winId());
-                QTRY_VERIFY(display->viewable(boxId));
-                QTRY_VERIFY_WITH_TIMEOUT(offCentre(display->frameGeometry(boxId), login) <= 2, 3000);
                 box = display->frameGeometry(boxId);
                 boxTitle = display->windowTitle(boxId);
                 transientFor = display->transientFor(boxId);
@@ -297,16 +308,7 @@ private slots:
         MessageBoxes::setHookForTesting(nullptr);
         const QRect window = display->frameGeometry(xcb_window_t(w.winId()));
         BoxOnScreen box;
-        QTimer::singleShot(0, this, [&] {
-            const auto dismiss = qScopeGuard([] {
-                if (auto* shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
-                    shown->accept();
-            });
-            QMessageBox* shown = nullptr;
-            QTRY_VERIFY((shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())));
-            const auto id = xcb_window_t(shown->winId());
-            QTRY_VERIFY(display->viewable(id));
-            QTRY_VERIFY_WITH_TIMEOUT(offCentre(display->frameGeometry(id), window) <= 2, 3000);
+        whenABoxIsShown(window, [&](QMessageBox* shown) {
             QTRY_VERIFY(shown->isActiveWindow());
             QTest::qWait(200); // the window manager paints the active title bar
             box = boxOnScreen(shown);
