@@ -11,6 +11,7 @@ QString settingsOverride;
 QString documentsOverride;
 QString systemSettingsOverride;
 QString programOverride;
+bool readOnlyUserFiles = false;
 
 QString programPath()
 {
@@ -126,4 +127,14 @@ void AppPaths::setSystemSettingsFileForTesting(const QString& path)
 void AppPaths::setProgramPathForTesting(const QString& path)
 {
     programOverride = path;
+}
+
+void AppPaths::setUserFilesReadOnly(bool readOnly)
+{
+    readOnlyUserFiles = readOnly;
+}
+
+bool AppPaths::userFilesReadOnly()
+{
+    return readOnlyUserFiles;
 }

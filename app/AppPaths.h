@@ -31,6 +31,12 @@ QStringList settingsDefaultFiles();
 // configuration folder when installed elsewhere than under /usr.
 QString systemSettingsFile();
 
+// A check of the installation signs in as the user would, but leaves the
+// user's files as they were: while this is set, the settings file and the
+// receipts file are read and never written.
+void setUserFilesReadOnly(bool readOnly);
+bool userFilesReadOnly();
+
 // The rule for a program path, shared with the tests.
 QString iniPathFor(const QString& programPath);
 

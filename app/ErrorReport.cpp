@@ -1,6 +1,7 @@
 #include "app/ErrorReport.h"
 
 #include "app/MessageBoxes.h"
+#include "remote/Connection.h"
 #include "remote/Error.h"
 
 QString withFullStop(const QString& message)
@@ -51,6 +52,9 @@ bool runHandler(const std::function<void()>& handler) noexcept
             return true;
         } catch (const remote::ServerError& e) {
             MessageBoxes::showError(withFullStop(serverErrorText(e)));
+        } catch (const remote::ProtocolError&) {
+            // Its text is the protocol's, in English.
+            MessageBoxes::showError(withFullStop(remote::invalidAnswerText()));
         } catch (const remote::Error& e) {
             MessageBoxes::showError(withFullStop(e.message()));
         } catch (const std::bad_alloc&) {

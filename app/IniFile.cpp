@@ -132,7 +132,8 @@ void checkName(const QString& what, const QString& name, const QString& forbidde
     for (QChar c : name) {
         if (c == u'\n' || c == u'\r' || forbidden.contains(c))
             throw remote::Error(
-                QStringLiteral("The settings %1 '%2' holds a character that the file cannot keep")
+                QStringLiteral("El archivo de configuración no puede guardar %1 '%2': tiene un carácter "
+                               "que no admite")
                     .arg(what, name));
     }
 }
@@ -173,9 +174,9 @@ std::optional<QString> IniFile::read(const QString& path, const QString& section
 
 void IniFile::write(const QString& path, const QString& section, const QString& key, const QString& value)
 {
-    checkName(QStringLiteral("section"), section, QStringLiteral("]"));
-    checkName(QStringLiteral("key"), key, QStringLiteral("=[;"));
-    checkName(QStringLiteral("value"), value, QString());
+    checkName(QStringLiteral("la sección"), section, QStringLiteral("]"));
+    checkName(QStringLiteral("la clave"), key, QStringLiteral("=[;"));
+    checkName(QStringLiteral("el valor"), value, QString());
 
     const QByteArray original = readAll(path).value_or(QByteArray());
     QList<Line> lines = splitLines(original);

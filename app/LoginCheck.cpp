@@ -8,6 +8,7 @@
 
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTextStream>
 #include <cstring>
 #include <memory>
@@ -64,6 +65,8 @@ int runLoginCheck(QTextStream& input, QTextStream& output)
         return 1;
     }
     CapturedBoxes boxes;
+    AppPaths::setUserFilesReadOnly(true);
+    const auto writable = qScopeGuard([] { AppPaths::setUserFilesReadOnly(false); });
     LoginCorrecto = false;
     auto module = std::make_unique<TClientModule1>();
     ClientModule1 = module.get();

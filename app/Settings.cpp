@@ -30,7 +30,7 @@ Kind kindOf(const QString& code)
 
 [[noreturn]] void notValid(const QString& text, const char* kind)
 {
-    throw remote::Error(QStringLiteral("'%1' is not a valid %2 value").arg(text, QLatin1String(kind)));
+    throw remote::Error(QStringLiteral("'%1' no es un valor %2 válido").arg(text, QString::fromUtf8(kind)));
 }
 
 bool isNumber(const QVariant& v)
@@ -64,7 +64,7 @@ bool toBoolean(const QVariant& v)
     bool ok = false;
     const qlonglong number = text.toLongLong(&ok);
     if (!ok)
-        notValid(v.toString(), "Boolean");
+        notValid(v.toString(), "booleano");
     return number != 0;
 }
 
@@ -84,7 +84,7 @@ qint32 toInteger(const QVariant& v)
         number = v.toString().trimmed().toLongLong(&ok);
     }
     if (!ok || number < std::numeric_limits<qint32>::min() || number > std::numeric_limits<qint32>::max())
-        notValid(v.toString(), "integer");
+        notValid(v.toString(), "entero");
     return static_cast<qint32>(number);
 }
 
@@ -97,7 +97,7 @@ double toFloat(const QVariant& v)
     bool ok = false;
     const double number = QLocale::c().toDouble(v.toString().trimmed(), &ok);
     if (!ok)
-        notValid(v.toString(), "floating point");
+        notValid(v.toString(), "de coma flotante");
     return number;
 }
 
@@ -109,7 +109,7 @@ QDate toDate(const QVariant& v)
         return v.toDateTime().date();
     const QDate date = QDate::fromString(v.toString().trimmed(), Qt::ISODate);
     if (!date.isValid())
-        notValid(v.toString(), "date");
+        notValid(v.toString(), "de fecha");
     return date;
 }
 
@@ -166,6 +166,11 @@ std::optional<QString> defaultFor(const QString& file, const QString& section, c
     return SettingsDefaults::value(section, key);
 }
 
+bool writable(const QString& file)
+{
+    return !AppPaths::userFilesReadOnly() || file != AppPaths::settingsFile();
+}
+
 } // namespace
 
 QVariant LeerCreandoIni(const QString& Tipo, const QString& Fichero, const QString& seccion,
@@ -178,7 +183,8 @@ QVariant LeerCreandoIni(const QString& Tipo, const QString& Fichero, const QStri
     const std::optional<QString> systemValue = defaultFor(Fichero, seccion, identificador, stored);
     if (!stored && kind != Kind::None) {
         const QString text = toText(kind, ValorPorDefecto);
-        IniFile::write(Fichero, seccion, identificador, text);
+        if (writable(Fichero))
+            IniFile::write(Fichero, seccion, identificador, text);
         stored = text;
     }
     if (kind == Kind::None)
@@ -203,5 +209,7 @@ void GrabarIni(const QString& Tipo, const QString& Fichero, const QString& secci
     const Kind kind = kindOf(Tipo);
     if (kind == Kind::None || kind == Kind::Float)
         return;
-    IniFile::write(Fichero, seccion, identificador, toText(kind, Valor));
+    const QString text = toText(kind, Valor);
+    if (writable(Fichero))
+        IniFile::write(Fichero, seccion, identificador, text);
 }

@@ -3,9 +3,8 @@
 #include "remote/ClientDataSet.h"
 
 MessageTableModel::MessageTableModel(remote::ClientDataSet& dataSet, const QList<Column>& columns,
-                                     remote::Field* numAccesos, remote::Field* toolTip, QObject* parent)
-    : QAbstractTableModel(parent), m_dataSet(dataSet), m_columns(columns), m_numAccesos(numAccesos),
-      m_toolTip(toolTip)
+                                     remote::Field* numAccesos, QObject* parent)
+    : QAbstractTableModel(parent), m_dataSet(dataSet), m_columns(columns), m_numAccesos(numAccesos)
 {
     connect(&m_dataSet, &remote::ClientDataSet::rowsReset, this, [this] {
         beginResetModel();
@@ -30,7 +29,8 @@ QVariant MessageTableModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.row() >= rowCount())
         return QVariant();
-    const remote::Field* field = m_columns[index.column()].field;
+    const Column& column = m_columns[index.column()];
+    const remote::Field* field = column.field;
     switch (role) {
     case Qt::DisplayRole:
         return field->displayText(m_dataSet.valueAt(index.row(), field->column()));
@@ -41,8 +41,9 @@ QVariant MessageTableModel::data(const QModelIndex& index, int role) const
         return QVariant::fromValue(Qt::AlignVCenter | (numeric ? Qt::AlignRight : Qt::AlignLeft));
     }
     case Qt::ToolTipRole:
-        return m_toolTip ? m_toolTip->displayText(m_dataSet.valueAt(index.row(), m_toolTip->column()))
-                         : QVariant();
+        return column.toolTip
+                   ? column.toolTip->displayText(m_dataSet.valueAt(index.row(), column.toolTip->column()))
+                   : QVariant();
     case NumAccesosRole:
         return m_dataSet.valueAt(index.row(), m_numAccesos->column());
     default:

@@ -20,11 +20,13 @@ public:
     struct Column {
         remote::Field* field;
         QString title;
+        // The field whose whole text is the column's tooltip, when the column
+        // shows less of it (the subject in its short column).
+        remote::Field* toolTip = nullptr;
     };
 
-    // `toolTip`: the field whose whole text is each row's tooltip.
     MessageTableModel(remote::ClientDataSet& dataSet, const QList<Column>& columns, remote::Field* numAccesos,
-                      remote::Field* toolTip, QObject* parent = nullptr);
+                      QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -35,5 +37,4 @@ private:
     remote::ClientDataSet& m_dataSet;
     QList<Column> m_columns;
     remote::Field* m_numAccesos;
-    remote::Field* m_toolTip;
 };

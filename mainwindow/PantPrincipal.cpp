@@ -150,6 +150,8 @@ void TPtPrincipal::connectHandlers()
     };
     connect(&Timer1, &QTimer::timeout, this, handle(&TPtPrincipal::Timer1Timer));
     connect(&TimerSesion, &QTimer::timeout, this, handle(&TPtPrincipal::TimerSesionTimer));
+    connect(&m, &TClientModule1::FinDeSesion, this,
+            [this] { runWindowHandler([this] { AvisarFinDeSesion(); }); });
     connect(PagAjustes, &QTabBar::currentChanged, this, handle(&TPtPrincipal::PagAjustesClick));
     connect(PagTipo, &QTabBar::currentChanged, this, handle(&TPtPrincipal::PagTipoClick));
     connect(PagCantidad, &QTabBar::currentChanged, this, handle(&TPtPrincipal::PagCantidadClick));
@@ -243,9 +245,9 @@ void TPtPrincipal::FormClose()
 
 void TPtPrincipal::closeEvent(QCloseEvent* event)
 {
-    // A closed window keeps nothing alive: a keep-alive now would open the
-    // connection again.
+    // A closed window keeps nothing alive.
     TimerSesion.stop();
+    ClientModule1->CancelarMantenerSesion();
     runWindowHandler([this] { FormClose(); });
     event->accept();
 }
@@ -253,10 +255,9 @@ void TPtPrincipal::closeEvent(QCloseEvent* event)
 void TPtPrincipal::Timer1Timer()
 {
     const QDateTime moment = now();
-    // The program speaks Spanish: the month's name too, whatever the system's
-    // language, as the weekday beside it.
-    const QLocale spanish(QLocale::Spanish, QLocale::Spain);
-    LabelDia->setText(spanish.toString(moment.date(), QStringLiteral("dd - MMMM")));
+    // The month's name in the user's language; the weekday beside it always
+    // comes from the program's own table.
+    LabelDia->setText(QLocale().toString(moment.date(), QStringLiteral("dd - MMMM")));
     LabelAño->setText(moment.date().toString(QStringLiteral("yyyy")));
     LabelHora->setText(moment.time().toString(QStringLiteral("HH:mm")));
     LabelSemana->setText(NombreDiaSemana(moment.date().dayOfWeek()));
@@ -283,10 +284,16 @@ void TPtPrincipal::runWindowHandler(const std::function<void()>& handler)
 void TPtPrincipal::AvisarFinDeSesion()
 {
     TimerSesion.stop();
-    if (SesionTerminada)
-        return;
+    ClientModule1->CancelarMantenerSesion();
+    ClientModule1->SQLConnection1.forgetSession();
     SesionTerminada = true;
     MessageBoxes::showError(withFullStop(sessionEndedText()), this);
+}
+
+void TPtPrincipal::ComprobarSesion() const
+{
+    if (SesionTerminada)
+        throw remote::ServerError(sessionEndedText(), remote::ErrorCode::SessionEnded);
 }
 
 void TPtPrincipal::PagAjustesClick()
@@ -316,7 +323,8 @@ void TPtPrincipal::UpDown3Click(UpDown::Button Button)
 void TPtPrincipal::SpeedButton1Click()
 {
     // An ended session records nothing more, and the member who leaves is
-    // not held back for that: the entry is lost, the window closes.
+    // not held back for that: the entry is lost, the window closes at once,
+    // with no goodbye for a session that is gone.
     if (!SesionTerminada) {
         try {
             ClientModule1->PonerAcceso(5, 0);
@@ -324,6 +332,7 @@ void TPtPrincipal::SpeedButton1Click()
             if (!endsTheSession(e))
                 throw;
             SesionTerminada = true;
+            ClientModule1->SQLConnection1.forgetSession();
         }
     }
     ClientModule1->SQLConnection1.setConnected(false);
@@ -412,7 +421,7 @@ void TPtPrincipal::RejaDrawColumnCell(QPainter* painter, const QStyleOptionViewI
     painter->setFont(font);
     painter->setPen(look.text);
     const auto alignment = Qt::Alignment(index.data(Qt::TextAlignmentRole).toInt());
-    const QRect textRect = option.rect.adjusted(2, 0, -2, 0);
+    const QRect textRect = cellTextArea(option.rect);
     const QString text =
         painter->fontMetrics().elidedText(index.data().toString(), Qt::ElideRight, textRect.width());
     painter->drawText(textRect, int(alignment), text);
@@ -431,6 +440,7 @@ void TPtPrincipal::DsMensajesDataChange()
 
 void TPtPrincipal::PanelVisibleClick()
 {
+    ComprobarSesion();
     const int message = StrToInt(EditRefMensaje->text());
     ClientModule1->PonerAcceso(1, message);
     ClientModule1->ClientDataSetMensajes.refresh();
@@ -459,6 +469,7 @@ void TPtPrincipal::LogoPDFClick()
 
 void TPtPrincipal::DescargarPDF()
 {
+    ComprobarSesion();
     TClientModule1& m = *ClientModule1;
     LogoPDF->hide();
     LogoDescarga->show();
@@ -545,6 +556,7 @@ void TPtPrincipal::Button1Click()
         MessageBoxes::show(QStringLiteral("La longitud míinima es de 6 caracteres"));
         return;
     }
+    ComprobarSesion();
     remote::ServerMethod& change = ClientModule1->SqlServerMethodCambioClave;
     change.param(QStringLiteral("Buzon")).setValue(EditCodigoBuzon->text());
     change.param(QStringLiteral("ClaveActual")).setValue(EditClaveActual->text());

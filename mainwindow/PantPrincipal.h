@@ -121,8 +121,9 @@ public:
 
     QString FiltroTipo;
     QString FiltroCantidad;
-    // The server has ended the session (expired, or a password change): the
-    // user has been told, and no later call can succeed.
+    // The server has ended the session (expired, or a password change): no
+    // later call can succeed, and every action that needs the server says
+    // so again instead of asking it.
     bool SesionTerminada = false;
 
     // Handlers of the frame.
@@ -180,11 +181,13 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    // Runs one of the window's handlers: an ended session is told once, then
-    // its consequences pass in silence; any other failure goes to the
-    // default error report.
+    // Runs one of the window's handlers: an ended session is told in its own
+    // words, every time; any other failure goes to the default error report.
     void runWindowHandler(const std::function<void()>& handler);
     void AvisarFinDeSesion();
+    // The start of every action that needs the server: throws the ended
+    // session's error once the server has ended it.
+    void ComprobarSesion() const;
     void buildFrame();
     void buildListArea();
     void buildRightPane();

@@ -215,13 +215,14 @@ void TPtPrincipal::buildListArea()
     Reja->setTabKeyNavigation(false);
 
     TClientModule1& m = *ClientModule1;
-    m_model = new MessageTableModel(m.ClientDataSetMensajes,
-                                    {{m.ClientDataSetMensajesGenerado, QStringLiteral("Fecha")},
-                                     {m.ClientDataSetMensajesFinca, QStringLiteral("Finca")},
-                                     {m.ClientDataSetMensajesAsuntoTemp, QStringLiteral("  Asunto")},
-                                     {m.ClientDataSetMensajesNumAccesos, QStringLiteral("Num.Accesos")},
-                                     {m.ClientDataSetMensajesCod_Mensaje, QStringLiteral("Cód.")}},
-                                    m.ClientDataSetMensajesNumAccesos, m.ClientDataSetMensajesAsunto, this);
+    m_model = new MessageTableModel(
+        m.ClientDataSetMensajes,
+        {{m.ClientDataSetMensajesGenerado, QStringLiteral("Fecha")},
+         {m.ClientDataSetMensajesFinca, QStringLiteral("Finca")},
+         {m.ClientDataSetMensajesAsuntoTemp, QStringLiteral("  Asunto"), m.ClientDataSetMensajesAsunto},
+         {m.ClientDataSetMensajesNumAccesos, QStringLiteral("Num.Accesos")},
+         {m.ClientDataSetMensajesCod_Mensaje, QStringLiteral("Cód.")}},
+        m.ClientDataSetMensajesNumAccesos, this);
     Reja->setModel(m_model);
     Reja->setItemDelegate(new RejaDelegate([this](QPainter* p, const QStyleOptionViewItem& o,
                                                   const QModelIndex& i) { RejaDrawColumnCell(p, o, i); },

@@ -15,7 +15,16 @@ struct RowLook {
 // recNo counts from 1 in the list as filtered; the current row stands out.
 RowLook rowLookFor(qint64 numAccesos, int recNo, bool current);
 
-// Hands the painting of each cell to the window's handler.
+// Where a data cell writes its text, inside the cell's lines.
+QRect cellTextArea(const QRect& cell);
+
+// The cell's whole text when the painted cell shows it cut (`font` is the
+// one it is written in), else the empty text.
+QString cutText(const QString& text, const QFont& font, const QRect& cell);
+
+// Hands the painting of each cell to the window's handler. A cell whose
+// model gives no tooltip of its own has its whole text as the tooltip when
+// it shows the text cut.
 class RejaDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
@@ -28,6 +37,9 @@ public:
     {
         m_painter(painter, option, index);
     }
+
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
 
 private:
     Painter m_painter;

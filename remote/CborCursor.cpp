@@ -269,6 +269,12 @@ void Cursor::skip(int depth)
         return;
     }
     case 6:
+        // Only tag 0 exists here: a date-time, whose item is a text. Nothing
+        // else may stand behind a tag, so a chain of tags ends at once.
+        if (head.value != 0)
+            malformed(QStringLiteral("an unknown tag"));
+        if (nextMajor() != 3)
+            malformed(QStringLiteral("a date-time that is not a text"));
         skip(depth);
         return;
     default: // integers and simple values: the head was all

@@ -45,7 +45,8 @@ public:
     // A container of known or unknown length: more items follow?
     bool hasNext(qint64& left);
 
-    // Passes over the next item, whatever it is, nested at most `depth` deep.
+    // Passes over the next item, nested at most `depth` deep. A tag may only
+    // be tag 0 on a text (a date-time).
     void skip(int depth = 8);
 
 private:

@@ -3,6 +3,7 @@
 #include "remote/Error.h"
 #include "remote/Frame.h"
 
+#include <QDebug>
 #include <QSslSocket>
 #include <QTcpSocket>
 
@@ -26,6 +27,11 @@ void ConnectionParams::setValue(const QString& name, const QString& value)
         }
     }
     m_items.append({name, value});
+}
+
+QString invalidAnswerText()
+{
+    return QStringLiteral("El servidor ha enviado una respuesta no válida");
 }
 
 Connection::Connection() = default;
@@ -52,7 +58,7 @@ void Connection::setConnected(bool wanted)
     }
     if (!m_socket)
         return;
-    if (connected()) {
+    if (connected() && hasSession()) {
         // Orderly goodbye: the server ends the session.
         m_socket->write(encodeFrame(protocol::encodeBye()));
         m_socket->waitForBytesWritten(1000);
@@ -87,6 +93,19 @@ std::unique_ptr<QTcpSocket> Connection::connectPlain(const QString& host, quint1
     return socket;
 }
 
+namespace {
+
+quint16 portOf(const QString& text)
+{
+    bool ok = false;
+    const uint port = text.toUInt(&ok);
+    if (!ok || port == 0 || port > 65535)
+        throw ConnectionError(QStringLiteral("'%1' no es un puerto válido").arg(text));
+    return quint16(port);
+}
+
+} // namespace
+
 void Connection::open(int timeoutMs)
 {
     dropSocket();
@@ -94,14 +113,11 @@ void Connection::open(int timeoutMs)
         m_beforeConnect();
     const QString host = m_params.value(QStringLiteral("HostName"));
     const QString portText = m_params.value(QStringLiteral("Port"));
-    bool ok = false;
-    const uint port = portText.toUInt(&ok);
-    if (!ok || port == 0 || port > 65535)
-        throw ConnectionError(QStringLiteral("'%1' no es un puerto válido").arg(portText));
+    const quint16 port = portOf(portText);
 
     const bool tls = m_tlsPolicy.mode != TlsPolicy::Mode::Plain;
-    m_socket = tls ? connectEncrypted(host, quint16(port), m_tlsPolicy, QDeadlineTimer(timeoutMs))
-                   : connectPlain(host, quint16(port), timeoutMs);
+    m_socket = tls ? connectEncrypted(host, port, m_tlsPolicy, QDeadlineTimer(timeoutMs))
+                   : connectPlain(host, port, timeoutMs);
     // Qt reads no further ahead of us than this, whatever the server sends:
     // a large document costs the client a bounded amount of memory.
     m_socket->setReadBufferSize(ReadAheadBytes);
@@ -188,12 +204,15 @@ void Connection::failWith(const ServerError& error)
 }
 
 // An answer that breaks the protocol leaves the connection out of step: it
-// is closed, and the user hears that the server answered wrongly.
+// is closed, and the user hears that the server answered wrongly. What was
+// wrong is the protocol's own English, for whoever reads the program's
+// standard error.
 ConnectionError Connection::invalidAnswer(const ProtocolError& error)
 {
     dropSocket();
-    return ConnectionError(
-        QStringLiteral("El servidor ha enviado una respuesta no válida (%1)").arg(error.message()));
+    qWarning().noquote()
+        << QStringLiteral("tamarel: invalid answer from the server: %1").arg(error.message());
+    return ConnectionError(invalidAnswerText());
 }
 
 // Sends one request and reads its answer. Any failure of the transport or of
@@ -278,6 +297,19 @@ void Connection::ping(int timeoutMs)
         dropSocket();
         throw ConnectionError(QStringLiteral("El servidor no ha respondido como se esperaba"));
     }
+}
+
+SessionTicket Connection::sessionTicket()
+{
+    if (m_beforeConnect)
+        m_beforeConnect();
+    SessionTicket ticket;
+    ticket.host = m_params.value(QStringLiteral("HostName"));
+    ticket.port = portOf(m_params.value(QStringLiteral("Port")));
+    ticket.tlsPolicy = m_tlsPolicy;
+    ticket.token = m_sessionToken;
+    ticket.tokenNeedsTls = m_sessionNeedsTls;
+    return ticket;
 }
 
 } // namespace remote

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "remote/KeepAlive.h"
 #include "remote/Protocol.h"
 #include "remote/RowStream.h"
 #include "remote/TlsPolicy.h"
@@ -23,6 +24,9 @@ public:
 private:
     QList<QPair<QString, QString>> m_items;
 };
+
+// What the user reads when the server's answer breaks the protocol.
+QString invalidAnswerText();
 
 // The one connection to the message server. It opens lazily on the first
 // call, running the before-connect hook first; every call blocks until the
@@ -52,8 +56,8 @@ public:
     void setTlsPolicy(const TlsPolicy& policy) { m_tlsPolicy = policy; }
 
     // True while a socket to the server is open. Setting false closes it in an
-    // orderly way, which ends the session on the server; closing a closed
-    // connection does nothing.
+    // orderly way, which ends the session on the server (with no session,
+    // the socket is simply closed); closing a closed connection does nothing.
     bool connected() const;
     void setConnected(bool connected);
 
@@ -77,6 +81,18 @@ public:
     // ConnectionError when the server cannot be reached, ServerError with
     // ErrorCode::SessionEnded when the session is over.
     void ping(int timeoutMs);
+
+    // Whether a session is signed in on this connection (or will be continued
+    // at its next opening).
+    bool hasSession() const { return !m_sessionToken.isEmpty(); }
+    // What another connection needs to continue this session (a keep-alive
+    // of its own): the before-connect hook runs first, as for an opening, so
+    // that the settings of the moment apply. Throws as the hook does, and
+    // ConnectionError for a port that is no port.
+    SessionTicket sessionTicket();
+    // The server has ended the session: it is not presented again, and
+    // closing says no goodbye.
+    void forgetSession() { m_sessionToken.clear(); }
 
 private:
     void open(int timeoutMs);

@@ -50,17 +50,10 @@ void BlobFile::moveTo(const QString& target)
             throw Error(QStringLiteral("No se puede escribir %1: %2")
                             .arg(target, QString::fromLocal8Bit(strerror(error))));
         // Another file system: copied through a file saved in place.
-        QSaveFile out(target);
         QFile in(from);
-        if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly))
-            throw Error(QStringLiteral("No se puede escribir %1: %2").arg(target, out.errorString()));
-        QByteArray buffer(1 << 20, Qt::Uninitialized);
-        for (qint64 n; (n = in.read(buffer.data(), buffer.size())) > 0;) {
-            if (out.write(buffer.constData(), n) != n)
-                throw Error(QStringLiteral("No se puede escribir %1: %2").arg(target, out.errorString()));
-        }
-        if (!out.commit())
-            throw Error(QStringLiteral("No se puede escribir %1: %2").arg(target, out.errorString()));
+        if (!in.open(QIODevice::ReadOnly))
+            throw Error(QStringLiteral("No se puede leer %1: %2").arg(from, in.errorString()));
+        copyWhole(in, target);
         m_movedTo = target;
         m_temporary.reset(); // removes the copy's source
         return;
@@ -68,6 +61,26 @@ void BlobFile::moveTo(const QString& target)
     m_temporary->setAutoRemove(false);
     m_temporary.reset();
     m_movedTo = target;
+}
+
+void copyWhole(QIODevice& source, const QString& target)
+{
+    QSaveFile out(target);
+    if (!out.open(QIODevice::WriteOnly))
+        throw Error(QStringLiteral("No se puede escribir %1: %2").arg(target, out.errorString()));
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    qint64 n;
+    while ((n = source.read(buffer.data(), buffer.size())) > 0) {
+        if (out.write(buffer.constData(), n) != n)
+            throw Error(QStringLiteral("No se puede escribir %1: %2").arg(target, out.errorString()));
+    }
+    // A read that failed part way leaves the target as it was: a cut copy
+    // would later pass for the whole document.
+    if (n < 0)
+        throw Error(
+            QStringLiteral("No se puede leer el documento para %1: %2").arg(target, source.errorString()));
+    if (!out.commit())
+        throw Error(QStringLiteral("No se puede escribir %1: %2").arg(target, out.errorString()));
 }
 
 // ---- RowStore ----

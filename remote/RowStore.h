@@ -9,6 +9,7 @@
 #include <QVector>
 #include <memory>
 
+class QIODevice;
 class QTemporaryFile;
 
 namespace remote {
@@ -31,6 +32,11 @@ private:
     std::unique_ptr<QTemporaryFile> m_temporary; // until it is moved
     QString m_movedTo;
 };
+
+// Writes everything `source` holds into `target` through a file saved in
+// place: `target` changes only when every byte was read and written. Throws
+// remote::Error otherwise.
+void copyWhole(QIODevice& source, const QString& target);
 
 // The rows of a dataset, stored by column: integers, Booleans and timestamps
 // as 64-bit numbers, texts as UTF-8 side by side, bytes as they came or in a

@@ -161,20 +161,39 @@ bool isLoopbackHost(const QString& host)
     return !address.isNull() && address.isLoopback();
 }
 
-std::unique_ptr<QSslSocket> connectEncrypted(const QString& host, quint16 port, const TlsPolicy& policy,
-                                             QDeadlineTimer deadline)
+std::unique_ptr<QSslSocket> encryptedSocket(const TlsPolicy& policy)
 {
     if (!QSslSocket::supportsSsl())
         throw TlsError(QStringLiteral("Este equipo no puede cifrar la conexión: falta la biblioteca TLS"));
     auto socket = std::make_unique<QSslSocket>();
     socket->setSslConfiguration(clientConfiguration());
+    if (policy.mode == TlsPolicy::Mode::Pinned) {
+        QSslSocket* s = socket.get();
+        QObject::connect(s, &QSslSocket::sslErrors, s, [s, policy](const QList<QSslError>& errors) {
+            if (pinnedAccepts(policy, s->peerCertificate(), errors))
+                s->ignoreSslErrors(errors);
+        });
+    }
+    return socket;
+}
+
+bool peerAccepted(const QSslSocket& socket, const TlsPolicy& policy)
+{
+    // A certificate that any authority vouches for is still not the pinned one.
+    return policy.mode != TlsPolicy::Mode::Pinned ||
+           fingerprintOf(socket.peerCertificate()) == policy.fingerprint;
+}
+
+std::unique_ptr<QSslSocket> connectEncrypted(const QString& host, quint16 port, const TlsPolicy& policy,
+                                             QDeadlineTimer deadline)
+{
+    auto socket = encryptedSocket(policy);
     QSslSocket* s = socket.get();
     QList<QSslError> refused;
     const QMetaObject::Connection watch =
         QObject::connect(s, &QSslSocket::sslErrors, s, [&](const QList<QSslError>& errors) {
-            if (policy.mode == TlsPolicy::Mode::Pinned && pinnedAccepts(policy, s->peerCertificate(), errors))
-                s->ignoreSslErrors(errors);
-            else
+            if (policy.mode != TlsPolicy::Mode::Pinned ||
+                !pinnedAccepts(policy, s->peerCertificate(), errors))
                 refused = errors;
         });
     socket->connectToHostEncrypted(host, port);
@@ -197,9 +216,7 @@ std::unique_ptr<QSslSocket> connectEncrypted(const QString& host, quint16 port, 
                 QStringLiteral("El servidor no ha completado la conexión cifrada a tiempo"));
         throw TlsError(QStringLiteral("No se pudo establecer una conexión cifrada con el servidor"));
     }
-    // A certificate that any authority vouches for is still not the pinned one.
-    if (policy.mode == TlsPolicy::Mode::Pinned &&
-        fingerprintOf(socket->peerCertificate()) != policy.fingerprint) {
+    if (!peerAccepted(*socket, policy)) {
         socket->abort();
         throw TlsError(FingerprintDiffers);
     }

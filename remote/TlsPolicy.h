@@ -33,6 +33,15 @@ struct TlsPolicy {
 // A literal loopback address (127.0.0.0/8, ::1) or "localhost".
 bool isLoopbackHost(const QString& host);
 
+// A socket that opens an encrypted connection under the policy: the client's
+// TLS settings, and a pinned certificate accepted for being the one pinned.
+// Throws TlsError when this machine cannot encrypt.
+std::unique_ptr<QSslSocket> encryptedSocket(const TlsPolicy& policy);
+
+// After the handshake: whether the server's certificate is the one the
+// policy asks for (a pinned one, even when an authority vouches for another).
+bool peerAccepted(const QSslSocket& socket, const TlsPolicy& policy);
+
 // Opens a TLS connection to host:port and checks the server's certificate
 // as the policy says, before the caller can send anything. Throws
 // ConnectionError when the server cannot be reached before the deadline, and

@@ -167,7 +167,7 @@ as_service_user tamarel-server journal --db "$db" --reason 4 | grep -q "$mailbox
 if [ "$SERVE_WITH_PACKAGE_TLS" = yes ]; then
     grep -q "encrypted: TLS" "$log" || fail "the client's connection was not encrypted: $(cat "$log")"
 fi
-grep -q "^Usuario=$mailbox" "$work/home/.config/tamarel.ini" || fail "the user's settings do not remember the mailbox"
+[ ! -e "$work/home/.config/tamarel.ini" ] || fail "the check wrote the user's settings: $(cat "$work/home/.config/tamarel.ini")"
 stop_server
 
 step "Remove: the database stays"

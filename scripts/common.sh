@@ -21,18 +21,39 @@ as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
-install_missing() {
-    local missing=()
+missing_packages() {
     local package
     for package in "$@"; do
         if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-            missing+=("$package")
+            echo "$package"
         fi
     done
+}
+
+install_missing() {
+    local missing
+    mapfile -t missing < <(missing_packages "$@")
     if [ ${#missing[@]} -gt 0 ]; then
         echo "Installing: ${missing[*]}"
         as_root apt-get update
         as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+    fi
+}
+
+# install_missing_quietly LOG PACKAGE...: the same, apt's output into LOG.
+install_missing_quietly() {
+    local log=$1
+    shift
+    local missing
+    mapfile -t missing < <(missing_packages "$@")
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "Installing ${#missing[@]} packages from Debian (apt's output in $log)..."
+        if ! { as_root apt-get update && as_root env DEBIAN_FRONTEND=noninteractive \
+            apt-get install -y --no-install-recommends "${missing[@]}"; } >>"$log" 2>&1; then
+            tail -n 20 "$log" >&2
+            echo "Installing the packages failed; see $log" >&2
+            return 1
+        fi
     fi
 }
 
@@ -64,6 +85,40 @@ set_ini_value() {
             if (!done) print key "=" value
         }' "$file" >"$file.new"
     mv "$file.new" "$file"
+}
+
+# build_quietly DIR LOG TARGET...: configures DIR and builds only the targets,
+# the compiler's output into LOG; on a terminal the build's progress shows on
+# one line.
+build_quietly() {
+    local dir=$1 log=$2
+    shift 2
+    local targets=()
+    local target
+    for target in "$@"; do targets+=(--target "$target"); done
+    if ! cmake -S "$TAMAREL_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >>"$log" 2>&1; then
+        tail -n 30 "$log" >&2
+        echo "Configuring the build failed; see $log" >&2
+        return 1
+    fi
+    # The scripts run with pipefail: a failed build fails the pipe.
+    if ! cmake --build "$dir" -j "$(nproc)" "${targets[@]}" 2>&1 | tee -a "$log" | show_progress; then
+        tail -n 30 "$log" >&2
+        echo "The build failed; see $log" >&2
+        return 1
+    fi
+}
+
+# Turns the build's "[ 42%] ..." lines into one line that counts up, on a terminal.
+show_progress() {
+    local line percent
+    while IFS= read -r line; do
+        if [ -t 1 ] && [[ $line =~ ^\[\ *([0-9]+)%\] ]]; then
+            percent=${BASH_REMATCH[1]}
+            printf '\r  %s %%' "$percent"
+        fi
+    done
+    if [ -t 1 ] && [ -n "${percent:-}" ]; then printf '\r  done  \n'; fi
 }
 
 # build_project DIR [cmake options...]

@@ -85,6 +85,14 @@ TClientModule1::TClientModule1(QObject* parent)
     SQLConnection1.params().setValue(QStringLiteral("HostName"), QString());
     SQLConnection1.params().setValue(QStringLiteral("Port"), QStringLiteral("9087"));
     SQLConnection1.setBeforeConnect([this] { SQLConnection1BeforeConnect(); });
+    // Server down or network gone pass in silence: the session lasts hours,
+    // and the next keep-alive or call reaches the server again.
+    connect(&m_keepAlive, &remote::KeepAlive::finished, this, [this](remote::KeepAlive::Outcome outcome) {
+        if (outcome != remote::KeepAlive::Outcome::SessionEnded)
+            return;
+        SQLConnection1.forgetSession();
+        emit FinDeSesion();
+    });
     DSProviderConnection1 = {ClassName, &SQLConnection1};
 
     ClientDataSetBuscarDocCod_Mensaje = ClientDataSetBuscarDoc.addField(
@@ -194,6 +202,8 @@ void TClientModule1::PonerAcceso(int Motivo, int Mensaje)
     module.SqlServerMethodPonerAcceso.param(QStringLiteral("Recibo")).setValue(QVariant());
     module.SqlServerMethodPonerAcceso.execute();
     // The member keeps the receipt the server signed for the entry.
+    if (AppPaths::userFilesReadOnly())
+        return;
     const remote::ConnectionParams& params = module.SQLConnection1.params();
     GuardarRecibo(AppPaths::receiptsFile(),
                   module.SqlServerMethodPonerAcceso.param(QStringLiteral("Recibo")).value.toByteArray(),
@@ -204,14 +214,12 @@ void TClientModule1::PonerAcceso(int Motivo, int Mensaje)
 
 void TClientModule1::MantenerSesion()
 {
+    if (!SQLConnection1.hasSession() || m_keepAlive.pending())
+        return;
     try {
-        SQLConnection1.ping(EsperaMantenerSesionMs);
-    } catch (const remote::ServerError& e) {
-        if (e.code() == remote::ErrorCode::SessionEnded)
-            throw;
-        // A full server or a time limit: the next call or keep-alive tries again.
+        m_keepAlive.start(SQLConnection1.sessionTicket(), EsperaMantenerSesionMs);
     } catch (const remote::Error&) {
-        // Server down or network gone: the session lasts hours, and the next
-        // keep-alive or call reconnects and continues it.
+        // Settings that cannot be read now: the next keep-alive or call tries
+        // again, and a call tells the user what is wrong.
     }
 }

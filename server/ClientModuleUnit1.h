@@ -2,6 +2,7 @@
 
 #include "remote/ClientDataSet.h"
 #include "remote/Connection.h"
+#include "remote/KeepAlive.h"
 #include "remote/ServerMethod.h"
 
 #include <QObject>
@@ -70,11 +71,22 @@ public:
 
     // The longest a keep-alive waits for the server, for each of its steps.
     static constexpr int EsperaMantenerSesionMs = 3000;
-    // Keeps the signed-in session from expiring with a short round trip.
-    // Failing to reach the server is no concern of the user's and passes in
-    // silence; a session that the server has ended throws remote::ServerError
-    // with ErrorCode::SessionEnded.
+    // Keeps the signed-in session from expiring with a short round trip on a
+    // connection of its own, and returns at once: the window goes on painting
+    // while it runs. Failing to reach the server is no concern of the user's
+    // and passes in silence; a session that the server has ended is told by
+    // FinDeSesion. Nothing is started without a session, or while one runs.
     void MantenerSesion();
+    bool MantenerSesionPendiente() const { return m_keepAlive.pending(); }
+    // Stops a keep-alive under way, as when the window closes.
+    void CancelarMantenerSesion() { m_keepAlive.cancel(); }
+
+signals:
+    // The server no longer knows the session.
+    void FinDeSesion();
+
+private:
+    remote::KeepAlive m_keepAlive;
 };
 
 extern TClientModule1* ClientModule1;

@@ -1,12 +1,59 @@
 #include "app/AppPaths.h"
 #include "app/ErrorReport.h"
 #include "app/MessageBoxes.h"
+#include "app/Settings.h"
 #include "app/StartupSequence.h"
 #include "app/SystemHelpers.h"
+#include "remote/Connection.h"
 #include "remote/Error.h"
 
 #include <QApplication>
+#include <QScopeGuard>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+
+#include <future>
+#include <memory>
+
+namespace {
+
+// A server on a loopback port of its own, on a thread of its own, that
+// answers the client's first message with `bytes` (none: it closes), and a
+// call to it.
+void callAServerThatAnswers(const QByteArray& bytes)
+{
+    std::promise<quint16> listening;
+    QThread* answering = QThread::create([&listening, bytes] {
+        QTcpServer server;
+        server.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0);
+        listening.set_value(server.serverPort());
+        if (!server.waitForNewConnection(10000))
+            return;
+        std::unique_ptr<QTcpSocket> socket(server.nextPendingConnection());
+        socket->waitForReadyRead(10000);
+        if (!bytes.isEmpty()) {
+            socket->write(bytes);
+            socket->waitForBytesWritten(10000);
+        }
+        socket->disconnectFromHost();
+        if (socket->state() != QAbstractSocket::UnconnectedState)
+            socket->waitForDisconnected(10000);
+    });
+    answering->start();
+    const auto finish = qScopeGuard([answering] {
+        answering->wait();
+        delete answering;
+    });
+    remote::Connection connection;
+    connection.params().setValue(QStringLiteral("HostName"), QStringLiteral("127.0.0.1"));
+    connection.params().setValue(QStringLiteral("Port"), QString::number(listening.get_future().get()));
+    connection.setConnected(true);
+}
+
+} // namespace
 
 class TestApp : public QObject {
     Q_OBJECT
@@ -165,6 +212,75 @@ private slots:
         QCOMPARE(boxes[0].text, shown);
         QCOMPARE(boxes[0].icon, MessageBoxes::Icon::Stop);
         QCOMPARE(boxes[0].caption, QStringLiteral("Tamarel"));
+    }
+
+    // Every text the client's own failures show is Spanish; only the
+    // settings write keeps the English text it is known by.
+    void clientErrorTextsAreSpanish_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("server's answer breaks the protocol")
+            << "broken answer"
+            << "El servidor ha enviado una respuesta no válida.";
+        QTest::newRow("a protocol error past the connection")
+            << "protocol error"
+            << "El servidor ha enviado una respuesta no válida.";
+        QTest::newRow("setting not a number") << "integer setting"
+                                              << "'abc' no es un valor entero válido.";
+        QTest::newRow("setting not a date") << "date setting"
+                                            << "'ayer' no es un valor de fecha válido.";
+        QTest::newRow("setting not a Boolean") << "boolean setting"
+                                               << "'quizá' no es un valor booleano válido.";
+        QTest::newRow("key the file cannot keep") << "key with ="
+                                                  << "El archivo de configuración no puede guardar la clave "
+                                                     "'a=b': tiene un carácter que no admite.";
+        QTest::newRow("value the file cannot keep")
+            << "value with a line break"
+            << "El archivo de configuración no puede guardar el valor 'dos\nlíneas': tiene un carácter que "
+               "no admite.";
+        QTest::newRow("server closes mid-answer") << "closed"
+                                                  << "Se ha perdido la conexión con el servidor.";
+        QTest::newRow("no memory") << "memory"
+                                   << "No queda memoria suficiente.";
+    }
+
+    void clientErrorTextsAreSpanish()
+    {
+        QFETCH(QString, failure);
+        QFETCH(QString, shown);
+        QTemporaryDir dir;
+        const QString ini = dir.filePath(QStringLiteral("tamarel.ini"));
+        QList<MessageBoxes::Shown> boxes;
+        MessageBoxes::setHookForTesting([&](const MessageBoxes::Shown& s) { boxes << s; });
+        const auto restore = qScopeGuard([] { MessageBoxes::setHookForTesting(nullptr); });
+        QVERIFY(!runHandler([&] {
+            if (failure == u"broken answer" || failure == u"closed")
+                callAServerThatAnswers(failure == u"closed" ? QByteArray()
+                                                            : QByteArray::fromHex("00000002a1ff"));
+            else if (failure == u"protocol error")
+                throw remote::ProtocolError(
+                    QStringLiteral("Malformed message: the end counts 5 rows, 1 came"));
+            else if (failure == u"integer setting")
+                LeerCreandoIni(QStringLiteral("I"), ini, QStringLiteral("S"), QStringLiteral("k"),
+                               QStringLiteral("abc"));
+            else if (failure == u"date setting")
+                GrabarIni(QStringLiteral("D"), ini, QStringLiteral("S"), QStringLiteral("k"),
+                          QStringLiteral("ayer"));
+            else if (failure == u"boolean setting")
+                GrabarIni(QStringLiteral("B"), ini, QStringLiteral("S"), QStringLiteral("k"),
+                          QStringLiteral("quizá"));
+            else if (failure == u"key with =")
+                GrabarIni(QStringLiteral("S"), ini, QStringLiteral("S"), QStringLiteral("a=b"),
+                          QStringLiteral("1"));
+            else if (failure == u"value with a line break")
+                GrabarIni(QStringLiteral("S"), ini, QStringLiteral("S"), QStringLiteral("k"),
+                          QStringLiteral("dos\nlíneas"));
+            else if (failure == u"memory")
+                throw std::bad_alloc();
+        }));
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].text, shown);
     }
 
     void startupOrderAndGate_data()

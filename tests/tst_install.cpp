@@ -301,9 +301,18 @@ private slots:
     }
 
     // The installed client's check signs in through the login window's own
-    // steps, with the server that only the system file names.
+    // steps, with the server that only the system file names, and leaves the
+    // user's own files as they were.
+    void loginCheckSignsInWithTheSystemServer_data()
+    {
+        QTest::addColumn<QByteArray>("userSettings");
+        QTest::newRow("no settings of the user's") << QByteArray();
+        QTest::newRow("settings of the user's") << QByteArray("; mine\n[Conexion]\nServidor=\n");
+    }
+
     void loginCheckSignsInWithTheSystemServer()
     {
+        QFETCH(QByteArray, userSettings);
         TestServer server(Address);
         server.addCommunity(87);
         server.addMailbox(QStringLiteral("A0870001"), QStringLiteral("secreto1"), QStringLiteral("María"));
@@ -311,6 +320,9 @@ private slots:
         server.start();
         makeProgramFolderReadOnly(true);
         setContents(m_systemFile, "[Conexion]\nServidor=" + Address.toUtf8() + "\n");
+        if (!userSettings.isEmpty())
+            setContents(userConfigFile(), userSettings);
+        QFile::remove(AppPaths::receiptsFile());
 
         QByteArray in("A0870001\nsecreto1\n");
         QString printed;
@@ -324,10 +336,12 @@ private slots:
         msgserver::JournalFilter logins;
         logins.reason = 4;
         QCOMPARE(server.journal(logins).size(), 1);
-        // The user's file remembers the code; the server stays the system's.
-        const QByteArray user = contents(userConfigFile());
-        QVERIFY2(user.contains(userSection() + "\nUsuario=A0870001\n"), user.constData());
-        QVERIFY2(user.contains("[Conexion]\nServidor=\n"), user.constData());
+        // The login is recorded; the user's settings and receipts are untouched.
+        if (userSettings.isEmpty())
+            QVERIFY(!QFile::exists(userConfigFile()));
+        else
+            QCOMPARE(contents(userConfigFile()), userSettings);
+        QVERIFY(!QFile::exists(AppPaths::receiptsFile()));
         QCOMPARE(QDir(m_programFolder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
     }
 

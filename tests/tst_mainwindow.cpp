@@ -20,6 +20,7 @@
 #include <QTableView>
 #include <QTest>
 #include <QToolButton>
+#include <QToolTip>
 
 namespace {
 
@@ -124,13 +125,55 @@ private slots:
         // The identity outlives the closed validation caller.
         QVERIFY(!ClientModule1->SqlServerMethodValidarBuzon.active());
         // A cut subject ends with an ellipsis within the field's 20 characters;
-        // the row's tooltip has it whole.
+        // its cell's tooltip has it whole.
         QCOMPARE(w.Reja->model()->index(0, 2).data().toString(), QStringLiteral("Asunto número 0 con…"));
         QCOMPARE(w.Reja->model()->index(0, 2).data().toString().size(), 20);
-        QCOMPARE(w.Reja->model()->index(0, 0).data(Qt::ToolTipRole).toString(),
+        QCOMPARE(w.Reja->model()->index(0, 2).data(Qt::ToolTipRole).toString(),
                  QStringLiteral("Asunto número 0 con un texto largo"));
         QCOMPARE(w.Reja->model()->headerData(2, Qt::Horizontal).toString(), QStringLiteral("  Asunto"));
         QVERIFY(m_client->boxes().isEmpty());
+    }
+
+    // Resting the pointer on a cell shows its whole text when the cell shows
+    // it cut; the subject's column shows the whole subject.
+    void cellTooltips_data()
+    {
+        QTest::addColumn<int>("column");
+        QTest::addColumn<QString>("property");
+        QTest::addColumn<QString>("tip");
+        const QString longProperty = QStringLiteral("Portal 12 - Escalera B - 3ºA");
+        QTest::newRow("cut date") << 0 << longProperty << "the cell's text";
+        QTest::newRow("cut property") << 1 << longProperty << longProperty;
+        QTest::newRow("whole property") << 1 << "B"
+                                        << "";
+        QTest::newRow("subject") << 2 << longProperty << "Asunto número 0 con un texto largo";
+        QTest::newRow("whole number") << 4 << longProperty << "";
+    }
+
+    void cellTooltips()
+    {
+        QFETCH(int, column);
+        QFETCH(QString, property);
+        QFETCH(QString, tip);
+        m_client->server().sql(QStringLiteral("UPDATE messages SET finca = ? WHERE cod_mensaje = ?"),
+                               {property, m_messages[0]});
+        TPtPrincipal& w = openWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QToolTip::hideText();
+        const QModelIndex index = w.Reja->model()->index(0, column);
+        if (tip == u"the cell's text")
+            tip = index.data().toString();
+        const QRect cell = w.Reja->visualRect(index);
+        const QPoint at = cell.center();
+        QHelpEvent help(QEvent::ToolTip, at, w.Reja->viewport()->mapToGlobal(at));
+        QCoreApplication::sendEvent(w.Reja->viewport(), &help);
+        if (tip.isEmpty()) {
+            QVERIFY2(!QToolTip::isVisible(), qPrintable(QToolTip::text()));
+        } else {
+            QTRY_VERIFY(QToolTip::isVisible());
+            QCOMPARE(QToolTip::text(), tip);
+        }
+        QToolTip::hideText();
     }
 
     void modelIsSound()
@@ -143,22 +186,29 @@ private slots:
         ClientModule1->ClientDataSetMensajes.refresh();
     }
 
-    void monthInSpanishWhateverTheLocale_data()
+    // The month's name follows the user's locale; the weekday is always the
+    // program's own.
+    void monthFollowsTheLocale_data()
     {
         QTest::addColumn<QString>("locale");
-        QTest::newRow("English") << "en_US";
-        QTest::newRow("German") << "de_DE";
-        QTest::newRow("Spanish") << "es_ES";
+        QTest::addColumn<QString>("day");
+        QTest::newRow("Spanish") << "es_ES"
+                                 << "07 - diciembre";
+        QTest::newRow("English") << "en_US"
+                                 << "07 - December";
+        QTest::newRow("German") << "de_DE"
+                                << "07 - Dezember";
     }
 
-    void monthInSpanishWhateverTheLocale()
+    void monthFollowsTheLocale()
     {
         QFETCH(QString, locale);
+        QFETCH(QString, day);
         const QLocale before;
         QLocale::setDefault(QLocale(locale));
         const auto restore = qScopeGuard([&] { QLocale::setDefault(before); });
         TPtPrincipal& w = openWindow();
-        QCOMPARE(w.LabelDia->text(), QStringLiteral("07 - diciembre"));
+        QCOMPARE(w.LabelDia->text(), day);
         QCOMPARE(w.LabelSemana->text(), QStringLiteral("Lunes"));
     }
 

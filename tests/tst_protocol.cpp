@@ -4,11 +4,17 @@
 #include "remote/Filter.h"
 #include "remote/Frame.h"
 #include "remote/Protocol.h"
+#include "remote/RowStore.h"
 #include "remote/RowStream.h"
 
+#include <QBuffer>
 #include <QCborArray>
 #include <QCborMap>
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QtEndian>
 
 using namespace remote;
@@ -59,6 +65,30 @@ QString readStream(const QByteArray& frames, protocol::RowSet* rows)
         *rows = sink.result;
     return error;
 }
+
+// Gives `good` bytes, then fails as a disk that cannot be read.
+class FailingDevice : public QIODevice {
+public:
+    explicit FailingDevice(qint64 good) : m_good(good) { open(QIODevice::ReadOnly); }
+
+protected:
+    qint64 readData(char* data, qint64 max) override
+    {
+        const qint64 n = std::min(max, m_good - m_given);
+        if (n <= 0) {
+            setErrorString(QStringLiteral("Error de entrada/salida"));
+            return -1;
+        }
+        std::fill(data, data + n, 'x');
+        m_given += n;
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    qint64 m_good;
+    qint64 m_given = 0;
+};
 
 } // namespace
 
@@ -281,6 +311,79 @@ private slots:
         QFETCH(QByteArray, cbor);
         QFETCH(bool, accepted);
         QCOMPARE(errorOf([&] { validatePayload(cbor); }).isEmpty(), accepted);
+    }
+
+    // The message type is read in place, passing over the values of other
+    // keys. A value behind a chain of tags is refused, and the chain is not
+    // followed by recursion: a million of them, on a thread with a small stack.
+    void kindIsReadPastOtherValues_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("date-time") << QByteArray::fromHex("c074323032362d30312d30325430333a30343a30355a")
+                                   << QString();
+        QTest::newRow("other tag") << QByteArray::fromHex("c11a5f000000") << "an unknown tag";
+        QTest::newRow("tag on a number") << QByteArray::fromHex("c000") << "a date-time that is not a text";
+        QTest::newRow("a million tags")
+            << QByteArray(1 << 20, '\xc0') + QByteArray::fromHex("6130") << "a date-time that is not a text";
+    }
+
+    void kindIsReadPastOtherValues()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(QString, error);
+        const QByteArray payload = QByteArray::fromHex("a2") + QCborValue(QStringLiteral("x")).toCbor() +
+                                   value + QCborValue(QStringLiteral("type")).toCbor() +
+                                   QCborValue(QStringLiteral("ping")).toCbor();
+        QString got;
+        protocol::Kind kind = protocol::Kind::Error;
+        QThread* reader = QThread::create(
+            [&] { got = TestHelpers::errorOf([&] { kind = protocol::kindOfPayload(payload); }); });
+        reader->setStackSize(256 * 1024);
+        reader->start();
+        QVERIFY(reader->wait(60000));
+        delete reader;
+        QVERIFY2(got.contains(error), qPrintable(got));
+        if (error.isEmpty())
+            QCOMPARE(kind, protocol::Kind::Ping);
+    }
+
+    // A document copied to another file system appears whole or not at all:
+    // a read that fails part way leaves the target as it was.
+    void documentCopyIsWholeOrNothing_data()
+    {
+        QTest::addColumn<bool>("readFails");
+        QTest::addColumn<bool>("targetExisted");
+        QTest::newRow("read fails, no file before") << true << false;
+        QTest::newRow("read fails, an older file") << true << true;
+        QTest::newRow("read whole") << false << false;
+    }
+
+    void documentCopyIsWholeOrNothing()
+    {
+        QFETCH(bool, readFails);
+        QFETCH(bool, targetExisted);
+        QTemporaryDir dir;
+        const QString target = dir.filePath(QStringLiteral("acta.pdf"));
+        if (targetExisted)
+            TestHelpers::setContents(target, "older");
+        const qint64 size = 3 << 20;
+        QByteArray bytes(size, 'x');
+        QBuffer whole(&bytes);
+        whole.open(QIODevice::ReadOnly);
+        FailingDevice failing(size / 2);
+        QIODevice& source = readFails ? static_cast<QIODevice&>(failing) : whole;
+
+        const QString error = TestHelpers::errorOf([&] { copyWhole(source, target); });
+        QCOMPARE(error.isEmpty(), !readFails);
+        if (readFails)
+            QVERIFY2(error.contains(QStringLiteral("No se puede leer")), qPrintable(error));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files),
+                 targetExisted || !readFails ? QStringList{QStringLiteral("acta.pdf")} : QStringList());
+        if (targetExisted && readFails)
+            QCOMPARE(TestHelpers::contents(target), QByteArray("older"));
+        if (!readFails)
+            QCOMPARE(QFileInfo(target).size(), size);
     }
 
     void tooManyValuesAreRefused()

@@ -9,6 +9,7 @@
 
 #include "app/AppPaths.h"
 #include "app/ClientMain.h"
+#include "app/MessageBoxes.h"
 #include "login/PantClave.h"
 #include "mainwindow/ClickableLabel.h"
 #include "mainwindow/PaintNow.h"
@@ -16,6 +17,7 @@
 #include "mainwindow/Theme.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -28,6 +30,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <thread>
 
@@ -80,6 +83,49 @@ qint64 paintedInk(const QImage& shot, const QColor& background)
     if (shot.isNull() || pixelsNear(shot, background, 8) * 2 < shot.width() * shot.height())
         return -1;
     return inkOf(shot, background);
+}
+
+// How far apart two rectangles' centres are, in pixels along the farther axis.
+int offCentre(const QRect& a, const QRect& b)
+{
+    const QPointF d = QRectF(a).center() - QRectF(b).center();
+    return int(std::ceil(std::max(std::abs(d.x()), std::abs(d.y()))));
+}
+
+// The caption's letters in a title bar: the light pixels between the window
+// icon and the buttons.
+int captionInk(const QImage& titleBar)
+{
+    const int left = 24;
+    const int right = 80;
+    if (titleBar.width() <= left + right)
+        return 0;
+    return pixelsNear(titleBar.copy(left, 0, titleBar.width() - left - right, titleBar.height()), Qt::white,
+                      40);
+}
+
+// A box as X shows it: its frame, its title bar's pixels, the functions it
+// asks the window manager for and the actions the window manager allows.
+struct BoxOnScreen {
+    QRect frame;
+    QImage titleBar;
+    QString title;
+    QList<quint32> motifHints;
+    QList<quint32> allowedActions;
+};
+
+BoxOnScreen boxOnScreen(QWidget* box)
+{
+    const auto id = xcb_window_t(box->winId());
+    BoxOnScreen seen;
+    seen.frame = display->frameGeometry(id);
+    const QRect client = display->screenGeometry(id);
+    seen.titleBar = display->grab(
+        QRect(seen.frame.left(), seen.frame.top(), seen.frame.width(), client.top() - seen.frame.top()));
+    seen.title = display->windowTitle(id);
+    seen.motifHints = display->cardinals(id, "_MOTIF_WM_HINTS");
+    seen.allowedActions = display->cardinals(id, "_NET_WM_ALLOWED_ACTIONS");
+    return seen;
 }
 
 } // namespace
@@ -144,6 +190,25 @@ private:
     {
         const QRect cell = m_window->Reja->visualRect(m_window->Reja->model()->index(rowOf(message), 2));
         return onScreen(m_window->Reja->viewport(), cell.adjusted(1, 1, -1, -1));
+    }
+
+    // Once the next modal box is on the screen, and centred on `over` as
+    // far as X shows (within 2 px, after a few seconds at most), it is
+    // looked at; then it is closed.
+    void whenABoxIsShown(const QRect& over, const std::function<void(QMessageBox*)>& look)
+    {
+        QTimer::singleShot(0, this, [over, look] {
+            const auto dismiss = qScopeGuard([] {
+                if (auto* shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+                    shown->accept();
+            });
+            QMessageBox* shown = nullptr;
+            QTRY_VERIFY((shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())));
+            const auto id = xcb_window_t(shown->winId());
+            QTRY_VERIFY(display->viewable(id));
+            QTRY_VERIFY_WITH_TIMEOUT(offCentre(display->frameGeometry(id), over) <= 2, 3000);
+            look(shown);
+        });
     }
 
 private slots:
@@ -211,17 +276,9 @@ private slots:
 
             QTest::keyClicks(w.EditUsuario, Code);
             QTest::keyClicks(w.EditClave, QStringLiteral("secreto1"));
-            QTimer::singleShot(0, this, [&] {
-                const auto dismiss = qScopeGuard([] {
-                    if (auto* shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
-                        shown->accept();
-                });
-                QMessageBox* shown = nullptr;
-                QTRY_VERIFY((shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())));
+            whenABoxIsShown(login, [&](QMessageBox* shown) {
                 const auto boxId = xcb_window_t(shown->winId());
-                QTRY_VERIFY(display->viewable(boxId));
-                QTRY_VERIFY_WITH_TIMEOUT(login.contains(display->screenGeometry(boxId).center()), 3000);
-                box = display->screenGeometry(boxId);
+                box = display->frameGeometry(boxId);
                 boxTitle = display->windowTitle(boxId);
                 transientFor = display->transientFor(boxId);
             });
@@ -234,11 +291,66 @@ private slots:
         QCOMPARE(login.size(), QSize(281, 301));
         QCOMPARE(login.center(), QRect(0, 0, 1280, 1024).center());
         QVERIFY2(hintInk > 2000, qPrintable(QString::number(hintInk)));
-        QVERIFY2(login.contains(box.center()),
-                 qPrintable(QStringLiteral("box at %1,%2").arg(box.center().x()).arg(box.center().y())));
+        QVERIFY2(
+            offCentre(box, login) <= 2,
+            qPrintable(QStringLiteral("box's centre %1 px from the window's").arg(offCentre(box, login))));
         QCOMPARE(boxTitle, QStringLiteral("Tamarel"));
         // Over the login window as the window manager keeps it: its own box.
         QCOMPARE(transientFor, loginId);
+    }
+
+    // The narrowest box the program shows, over the main window: centred
+    // on it, frame included, its caption whole, asking for no button but
+    // the close button.
+    void boxOverTheMainWindow()
+    {
+        TPtPrincipal& w = openMainWindow();
+        MessageBoxes::setHookForTesting(nullptr);
+        const QRect window = display->frameGeometry(xcb_window_t(w.winId()));
+        BoxOnScreen box;
+        whenABoxIsShown(window, [&](QMessageBox* shown) {
+            QTRY_VERIFY(shown->isActiveWindow());
+            QTest::qWait(200); // the window manager paints the active title bar
+            box = boxOnScreen(shown);
+        });
+        w.EditClaveActual->setText(QStringLiteral("secreto1"));
+        w.EditClaveNueva->setText(QStringLiteral("secreto2"));
+        w.EditClaveRepetida->setText(QStringLiteral("secreto2"));
+        QTest::mouseClick(w.Button1, Qt::LeftButton);
+        QVERIFY2(
+            offCentre(box.frame, window) <= 2,
+            qPrintable(
+                QStringLiteral("box's centre %1 px from the window's").arg(offCentre(box.frame, window))));
+        QCOMPARE(box.title, QStringLiteral("Tamarel"));
+
+        // The same caption in a wide window's title bar, as the measure.
+        QDialog wide(nullptr,
+                     Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+        wide.setWindowTitle(QStringLiteral("Tamarel"));
+        wide.resize(600, 100);
+        wide.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&wide));
+        QTRY_VERIFY(settled(&wide));
+        wide.activateWindow();
+        QTRY_VERIFY(wide.isActiveWindow());
+        QTest::qWait(200);
+        const int whole = captionInk(boxOnScreen(&wide).titleBar);
+        const int shownInk = captionInk(box.titleBar);
+        QVERIFY2(
+            whole > 50 && shownInk * 10 >= whole * 9,
+            qPrintable(QStringLiteral("caption %1 light pixels, %2 when whole").arg(shownInk).arg(whole)));
+
+        // _MOTIF_WM_HINTS: flags, functions, decorations. Functions: close and
+        // move, no minimising or maximising; its fixed size rules out resizing.
+        QVERIFY(box.motifHints.size() >= 2 && (box.motifHints[0] & 1));
+        const quint32 functions = box.motifHints[1];
+        QVERIFY2((functions & (1 | 8 | 16)) == 0, qPrintable(QString::number(functions, 16)));
+        QVERIFY((functions & 4) && (functions & 32));
+        const QList<quint32>& allowed = box.allowedActions;
+        for (const char* action :
+             {"_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_RESIZE"})
+            QVERIFY2(!allowed.contains(display->atom(action)), action);
+        QVERIFY(allowed.contains(display->atom("_NET_WM_ACTION_CLOSE")));
     }
 
     void mainWindowTitle()

@@ -1,5 +1,6 @@
-// The main window's session: kept alive while the window is open, and an
-// ended session told once without stranding the window.
+// The main window's session: kept alive while the window is open without
+// holding the window up, and an ended session told at every action that
+// needs the server, without stranding the window.
 #include "ClientFixture.h"
 
 #include "mainwindow/ClickableLabel.h"
@@ -9,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTableView>
@@ -18,6 +20,21 @@
 #include <csignal>
 
 namespace {
+
+// Counts the paints a widget gets.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++count;
+        return false;
+    }
+};
 
 const QString Address = TestServer::uniqueAddress();
 const QString Code = QStringLiteral("A0870001");
@@ -84,8 +101,9 @@ private:
     }
 
     // Lets the window's own keep-alive timer fire once: right after its
-    // handler, the timer gets its interval back if it still runs.
-    void keepAliveOnce(TPtPrincipal& w)
+    // handler, the timer gets its interval back if it still runs. Returns
+    // while the round trip is under way.
+    void startKeepAlive(TPtPrincipal& w)
     {
         int fired = 0;
         const auto back = connect(&w.TimerSesion, &QTimer::timeout, this, [&] {
@@ -96,6 +114,13 @@ private:
         w.TimerSesion.setInterval(10);
         QTRY_VERIFY_WITH_TIMEOUT(fired == 1, 60000);
         disconnect(back);
+    }
+
+    // One keep-alive, to its end.
+    void keepAliveOnce(TPtPrincipal& w)
+    {
+        startKeepAlive(w);
+        QTRY_VERIFY_WITH_TIMEOUT(!ClientModule1->MantenerSesionPendiente(), 60000);
     }
 
     // A password change on the my-data page, as the member would try it.
@@ -162,7 +187,7 @@ private slots:
         QVERIFY(!ClientModule1->SQLConnection1.connected());
     }
 
-    void endedSessionIsToldOnceAndExitStillCloses_data()
+    void endedSessionIsToldAtEveryActionAndExitCloses_data()
     {
         QTest::addColumn<bool>("byMember");
         QTest::addColumn<QString>("seenBy");
@@ -175,7 +200,7 @@ private slots:
         QTest::newRow("seen by the exit button") << false << "exit" << 0;
     }
 
-    void endedSessionIsToldOnceAndExitStillCloses()
+    void endedSessionIsToldAtEveryActionAndExitCloses()
     {
         QFETCH(bool, byMember);
         QFETCH(QString, seenBy);
@@ -198,19 +223,59 @@ private slots:
             // Nothing is kept alive any more.
             QVERIFY(!w.TimerSesion.isActive());
 
-            // Later calls find no session: not a box each.
+            // Every later action that needs the server says so again, in the
+            // same words, and asks the server nothing.
+            const int connections = m_client->server().logCount(QStringLiteral("plain TCP"));
             revealFirstMessage(w);
+            w.Reja->setCurrentIndex(w.Reja->model()->index(1, 0));
+            QTest::mouseClick(w.LogoPDF, Qt::LeftButton);
             changePassword(w);
-            QCOMPARE(m_client->boxes().size(), 1);
+            QCOMPARE(m_client->boxes().size(), 4);
+            for (const MessageBoxes::Shown& again : m_client->boxes()) {
+                QCOMPARE(again.text, SessionEndedText);
+                QCOMPARE(again.owner, &w);
+            }
             QVERIFY(w.isVisible());
+            QCOMPARE(m_client->server().logCount(QStringLiteral("plain TCP")), connections);
         }
 
+        // The exit closes at once: nothing more for the server, no goodbye.
+        const int connections = m_client->server().logCount(QStringLiteral("plain TCP"));
         QTest::mouseClick(w.SpeedButton1, Qt::LeftButton);
         QVERIFY(!w.isVisible());
         QVERIFY(!ClientModule1->SQLConnection1.connected());
-        QCOMPARE(m_client->boxes().size(), boxes);
+        if (boxes > 0)
+            QCOMPARE(m_client->server().logCount(QStringLiteral("plain TCP")), connections);
+        QCOMPARE(m_client->boxes().size(), boxes > 0 ? 4 : 0);
         QCOMPARE(journalSize(), entries);
         QCOMPARE(m_client->journalCount(1, m_unread), 0);
+    }
+
+    // A server that accepts and never answers holds the keep-alive for its
+    // whole wait; meanwhile the window keeps painting: its clock moves on.
+    void windowPaintsWhileAKeepAliveWaits()
+    {
+        QTime shown(9, 5);
+        TPtPrincipal::setClockForTesting([&] { return QDateTime(QDate(2026, 12, 7), shown); });
+        const auto realClock = qScopeGuard([] { TPtPrincipal::setClockForTesting(nullptr); });
+        TPtPrincipal& w = openWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        PaintCounter painted(w.LabelHora);
+        // The frozen server's port still accepts connections.
+        m_client->server().signal(SIGSTOP);
+        startKeepAlive(w);
+        QVERIFY(ClientModule1->MantenerSesionPendiente());
+
+        shown = QTime(9, 6);
+        w.Timer1.setInterval(10);
+        QTRY_COMPARE(w.LabelHora->text(), QStringLiteral("09:06"));
+        QTRY_VERIFY(painted.count > 0);
+        QVERIFY(ClientModule1->MantenerSesionPendiente());
+
+        m_client->server().signal(SIGCONT);
+        QTRY_VERIFY_WITH_TIMEOUT(!ClientModule1->MantenerSesionPendiente(), 30000);
+        QVERIFY(m_client->boxes().isEmpty());
+        QVERIFY(!w.SesionTerminada);
     }
 
     void keepAliveToAServerThatIsDownIsSilent_data()

@@ -286,13 +286,13 @@ private slots:
     void unconvertibleValuesRaise()
     {
         QCOMPARE(errorOf([&] { LeerCreandoIni("I", m_file, "S", "k", QStringLiteral("abc")); }),
-                 QStringLiteral("'abc' is not a valid integer value"));
+                 QStringLiteral("'abc' no es un valor entero válido"));
         QVERIFY(!QFile::exists(m_file));
         QCOMPARE(errorOf([&] { GrabarIni("D", m_file, "S", "k", QStringLiteral("yesterday")); }),
-                 QStringLiteral("'yesterday' is not a valid date value"));
+                 QStringLiteral("'yesterday' no es un valor de fecha válido"));
         setContents(m_file, "[S]\nk=12x\n");
         QCOMPARE(errorOf([&] { LeerCreandoIni("I", m_file, "S", "k", 0); }),
-                 QStringLiteral("'12x' is not a valid integer value"));
+                 QStringLiteral("'12x' no es un valor entero válido"));
         QVERIFY(!errorOf([&] { GrabarIni("S", m_file, "S", "k", QStringLiteral("two\nlines")); }).isEmpty());
         QCOMPARE(contents(m_file), QByteArray("[S]\nk=12x\n"));
     }

@@ -205,6 +205,30 @@ bool XDisplay::viewable(xcb_window_t window)
     return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
 }
 
+QList<quint32> XDisplay::cardinals(xcb_window_t window, const char* property)
+{
+    auto answer = reply(xcb_get_property_reply(
+        m_connection,
+        xcb_get_property(m_connection, 0, window, atom(property), XCB_GET_PROPERTY_TYPE_ANY, 0, 64),
+        nullptr));
+    QList<quint32> values;
+    if (!answer || answer->format != 32)
+        return values;
+    const auto* data = static_cast<const quint32*>(xcb_get_property_value(answer.get()));
+    for (int i = 0; i < xcb_get_property_value_length(answer.get()) / 4; ++i)
+        values << data[i];
+    return values;
+}
+
+QRect XDisplay::frameGeometry(xcb_window_t window)
+{
+    const QRect client = screenGeometry(window);
+    const QList<quint32> extents = cardinals(window, "_NET_FRAME_EXTENTS"); // left, right, top, bottom
+    if (extents.size() != 4)
+        return client;
+    return client.adjusted(-int(extents[0]), -int(extents[2]), int(extents[1]), int(extents[3]));
+}
+
 xcb_window_t XDisplay::transientFor(xcb_window_t window)
 {
     auto answer = reply(xcb_get_property_reply(

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QList>
 #include <QRect>
 #include <QString>
 
@@ -36,6 +37,10 @@ public:
     QString windowTitle(xcb_window_t window);
     // The window's area in screen coordinates (without a frame).
     QRect screenGeometry(xcb_window_t window);
+    // The area with the window manager's frame (_NET_FRAME_EXTENTS) around it.
+    QRect frameGeometry(xcb_window_t window);
+    // A property of 32-bit values (cardinals, atoms), empty when unset.
+    QList<quint32> cardinals(xcb_window_t window, const char* property);
     bool viewable(xcb_window_t window);
     // WM_TRANSIENT_FOR: the window a dialog belongs to, 0 for none.
     xcb_window_t transientFor(xcb_window_t window);
