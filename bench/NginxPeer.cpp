@@ -10,9 +10,23 @@
 #include <cstdio>
 #include <memory>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <vector>
 
 namespace bench {
+
+namespace {
+
+// The processor time of the children that have ended, in milliseconds.
+double childrenCpuMs()
+{
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+} // namespace
 
 QList<quint16> freePorts(const QString& address, int count)
 {
@@ -116,7 +130,7 @@ bool NginxPeer::waitUntilListening()
     return true;
 }
 
-double NginxPeer::fetchMs(const QString& name, const QString& target, bool tls) const
+NginxPeer::Fetch NginxPeer::fetch(const QString& name, const QString& target, bool tls) const
 {
     QFile::remove(target);
     const QString url = QStringLiteral("%1://%2:%3/%4")
@@ -132,16 +146,22 @@ double NginxPeer::fetchMs(const QString& name, const QString& target, bool tls) 
                           QStringLiteral("%{time_total}")};
     if (tls)
         arguments << QStringLiteral("--tlsv1.3") << QStringLiteral("--cacert") << m_certificate;
+    // Curl is the only child that ends meanwhile: the children's time grows by its own.
+    const double before = childrenCpuMs();
     QProcess curl;
     curl.setProcessChannelMode(QProcess::SeparateChannels);
     curl.start(QStringLiteral("curl"), arguments << url);
+    Fetch result;
     if (!curl.waitForFinished(120000) || curl.exitStatus() != QProcess::NormalExit || curl.exitCode() != 0) {
         std::fprintf(stderr, "curl %s: %s\n", qPrintable(url), curl.readAllStandardError().constData());
-        return -1;
+        return result;
     }
+    result.curlCpuMs = childrenCpuMs() - before;
     bool ok = false;
     const double seconds = curl.readAllStandardOutput().trimmed().toDouble(&ok);
-    return ok ? seconds * 1000 : -1;
+    if (ok)
+        result.ms = seconds * 1000;
+    return result;
 }
 
 } // namespace bench

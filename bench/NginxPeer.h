@@ -21,10 +21,13 @@ public:
     // Empty once nginx listens on both ports; else what went wrong.
     QString failure() const { return m_failure; }
 
-    // `curl -o target` of the root's file `name`; curl's own time from its
-    // start of the connection to the last byte written, in milliseconds, or
-    // -1 when the fetch failed.
-    double fetchMs(const QString& name, const QString& target, bool tls) const;
+    struct Fetch {
+        double ms = -1;       // curl's own time, from its connecting to the last byte written; -1: failed
+        double curlCpuMs = 0; // curl's processor time
+    };
+    // `curl -o target` of the root's file `name`.
+    Fetch fetch(const QString& name, const QString& target, bool tls) const;
+    qint64 processId() const { return m_nginx.processId(); }
 
 private:
     void writeConfiguration(const QString& root, const QString& certificate, const QString& key) const;

@@ -175,16 +175,37 @@ std::unique_ptr<TClientModule1> signedInOverTls(const QString& address, const QS
     return module;
 }
 
-// Figures of one path over the rounds, as MiB/s.
+// One fetch: its time, and the processor time it took on each end.
+struct Sample {
+    double ms;
+    double clientCpuMs;
+    double serverCpuMs;
+};
+
+// The figures of one path over the rounds.
 struct Path {
     const char* name;
     QList<double> ms;
+    QList<double> clientCpuMs;
+    QList<double> serverCpuMs;
 
+    void add(const Sample& sample)
+    {
+        ms << sample.ms;
+        clientCpuMs << sample.clientCpuMs;
+        serverCpuMs << sample.serverCpuMs;
+    }
+    // MiB/s: median, min and max.
     void print(double mb) const
     {
         const auto [fastest, slowest] = std::minmax_element(ms.cbegin(), ms.cend());
         std::printf("%-44s %8.0f %8.0f %8.0f\n", name, mb / bench::median(ms) * 1000, mb / *slowest * 1000,
                     mb / *fastest * 1000);
+    }
+    void printProcessorTime() const
+    {
+        std::printf("%-44s %8.0f %8.0f %8.0f\n", name, bench::median(clientCpuMs), bench::median(serverCpuMs),
+                    bench::median(clientCpuMs) + bench::median(serverCpuMs));
     }
 };
 
@@ -198,19 +219,30 @@ void printRatio(const char* what, const Path& ours, const Path& peer)
     std::printf("%-44s %7.2fx %7.2fx %7.2fx   (goal >= 1.0)\n", what, bench::median(ratios), *low, *high);
 }
 
-// The peak memory of this process and of a server above their bases during
-// `work`, in KiB, each the largest seen.
-template <typename Work>
-double measuredPeaks(qint64 serverPid, qint64& clientPeak, qint64& serverPeak, Work&& work)
+// The click, with the processor time of this process and of the server, and
+// their peak memory above their bases, each the largest seen.
+Sample measuredClick(TClientModule1& module, int message, const QString& file, qint64 serverPid,
+                     qint64& clientPeak, qint64& serverPeak)
 {
     const qint64 clientBase = bench::statusKiB(0, "VmRSS:");
     const qint64 serverBase = bench::statusKiB(serverPid, "VmRSS:");
     bench::resetPeak(0);
     bench::resetPeak(serverPid);
-    const double ms = work();
+    const double clientCpu = bench::processorMs(0);
+    const double serverCpu = bench::processorMs(serverPid);
+    const double ms = fetchAndSaveMs(module, message, file);
+    const Sample sample{ms, bench::processorMs(0) - clientCpu, bench::processorMs(serverPid) - serverCpu};
     clientPeak = std::max(clientPeak, bench::statusKiB(0, "VmHWM:") - clientBase);
     serverPeak = std::max(serverPeak, bench::statusKiB(serverPid, "VmHWM:") - serverBase);
-    return ms;
+    return sample;
+}
+
+// `curl -o file`, with the processor time of curl and of nginx.
+Sample measuredCurl(const bench::NginxPeer& nginx, const QString& file, bool tls)
+{
+    const double nginxCpu = bench::processorMs(nginx.processId());
+    const bench::NginxPeer::Fetch fetch = nginx.fetch(QStringLiteral("planos.pdf"), file, tls);
+    return {fetch.ms, fetch.curlCpuMs, bench::processorMs(nginx.processId()) - nginxCpu};
 }
 
 } // namespace
@@ -270,11 +302,11 @@ int main(int argc, char** argv)
     if (!nginx.failure().isEmpty())
         qFatal("%s", qPrintable(nginx.failure()));
 
-    Path copy{"raw loopback TCP copy", {}};
-    Path click{"the click, clear text (fetch and save)", {}};
-    Path curl{"nginx -> curl -o, clear text (HTTP)", {}};
-    Path tlsClick{"the click over TLS 1.3", {}};
-    Path tlsCurl{"nginx -> curl -o over TLS 1.3 (HTTPS)", {}};
+    Path copy{"raw loopback TCP copy", {}, {}, {}};
+    Path click{"the click, clear text (fetch and save)", {}, {}, {}};
+    Path curl{"nginx -> curl -o, clear text (HTTP)", {}, {}, {}};
+    Path tlsClick{"the click over TLS 1.3", {}, {}, {}};
+    Path tlsCurl{"nginx -> curl -o over TLS 1.3 (HTTPS)", {}, {}, {}};
     qint64 clientPeak = 0;
     qint64 serverPeak = 0;
     qint64 tlsClientPeak = 0;
@@ -285,17 +317,16 @@ int main(int argc, char** argv)
         // Each round starts with the other side, so that neither always
         // runs on a warmer machine.
         const auto ours = [&] {
-            click.ms << measuredPeaks(server.processId(), clientPeak, serverPeak,
-                                      [&] { return fetchAndSaveMs(m, message, saved); });
+            click.add(measuredClick(m, message, saved, server.processId(), clientPeak, serverPeak));
             whole = whole && QFileInfo(saved).size() == DocumentSize;
-            tlsClick.ms << measuredPeaks(tlsServer.processId(), tlsClientPeak, tlsServerPeak,
-                                         [&] { return fetchAndSaveMs(*tlsModule, message, saved); });
+            tlsClick.add(measuredClick(*tlsModule, message, saved, tlsServer.processId(), tlsClientPeak,
+                                       tlsServerPeak));
             whole = whole && QFileInfo(saved).size() == DocumentSize;
         };
         const auto peer = [&] {
-            curl.ms << nginx.fetchMs(QStringLiteral("planos.pdf"), curled, false);
+            curl.add(measuredCurl(nginx, curled, false));
             whole = whole && QFileInfo(curled).size() == DocumentSize;
-            tlsCurl.ms << nginx.fetchMs(QStringLiteral("planos.pdf"), curled, true);
+            tlsCurl.add(measuredCurl(nginx, curled, true));
             whole = whole && QFileInfo(curled).size() == DocumentSize;
         };
         if (round % 2 == 0) {
@@ -337,6 +368,9 @@ int main(int argc, char** argv)
     std::printf("\nTamarel's speed / nginx -> curl's, per round      median      min      max\n");
     printRatio("clear text", click, curl);
     printRatio("TLS 1.3", tlsClick, tlsCurl);
+    std::printf("\nprocessor time per fetch, ms (median)         client   server     both\n");
+    for (const Path* path : {&click, &curl, &tlsClick, &tlsCurl})
+        path->printProcessorTime();
     std::printf("\nthe click at %.2fx the raw copy's speed (median)\n",
                 bench::median(copy.ms) / bench::median(click.ms));
     std::printf("client peak above its base, clear text  %7.1f MiB (goal <= 16)\n", bench::mib(clientPeak));
