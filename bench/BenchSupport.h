@@ -5,6 +5,7 @@
 // a shared machine.
 
 #include <QByteArray>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QList>
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <unistd.h>
 
 namespace bench {
 
@@ -66,17 +66,18 @@ inline void resetPeak(qint64 pid)
         refs.write("5");
 }
 
-// A process's processor time so far (user and system, all its threads), in
-// milliseconds; 0 for our own.
+// A process's processor time so far (all its threads that still run), in
+// milliseconds, to the nanosecond; 0 for our own.
 inline double processorMs(qint64 pid)
 {
-    QFile stat(pid ? QStringLiteral("/proc/%1/stat").arg(pid) : QStringLiteral("/proc/self/stat"));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = stat.readAll();
-    // The fields after the command's name, which may hold spaces.
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    return (fields.value(11).toDouble() + fields.value(12).toDouble()) * 1000 / double(sysconf(_SC_CLK_TCK));
+    const QString tasks = pid ? QStringLiteral("/proc/%1/task").arg(pid) : QStringLiteral("/proc/self/task");
+    double ns = 0;
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile schedstat(tasks + u'/' + task + QStringLiteral("/schedstat"));
+        if (schedstat.open(QIODevice::ReadOnly))
+            ns += schedstat.readAll().split(' ').value(0).toDouble(); // time on a processor
+    }
+    return ns / 1e6;
 }
 
 inline double mib(qint64 kib)
