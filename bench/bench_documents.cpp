@@ -224,6 +224,8 @@ void printRatio(const char* what, const Path& ours, const Path& peer)
 Sample measuredClick(TClientModule1& module, int message, const QString& file, qint64 serverPid,
                      qint64& clientPeak, qint64& serverPeak)
 {
+    // The last saved copy goes before anything is counted, as curl's does.
+    QFile::remove(file);
     const qint64 clientBase = bench::statusKiB(0, "VmRSS:");
     const qint64 serverBase = bench::statusKiB(serverPid, "VmRSS:");
     bench::resetPeak(0);
