@@ -5,6 +5,7 @@
 // a shared machine.
 
 #include <QByteArray>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QList>
@@ -63,6 +64,20 @@ inline void resetPeak(qint64 pid)
                    : QStringLiteral("/proc/self/clear_refs"));
     if (refs.open(QIODevice::WriteOnly))
         refs.write("5");
+}
+
+// A process's processor time so far (all its threads that still run), in
+// milliseconds, to the nanosecond; 0 for our own.
+inline double processorMs(qint64 pid)
+{
+    const QString tasks = pid ? QStringLiteral("/proc/%1/task").arg(pid) : QStringLiteral("/proc/self/task");
+    double ns = 0;
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile schedstat(tasks + u'/' + task + QStringLiteral("/schedstat"));
+        if (schedstat.open(QIODevice::ReadOnly))
+            ns += schedstat.readAll().split(' ').value(0).toDouble(); // time on a processor
+    }
+    return ns / 1e6;
 }
 
 inline double mib(qint64 kib)

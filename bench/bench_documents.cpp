@@ -1,14 +1,20 @@
-// A 100 MB document from the server to a file, against a raw loopback copy of
-// the same bytes in the same run, and what it costs in memory on both sides;
-// and the same fetch over TLS against plain TCP, alternately, from two servers
-// on one database.
-// Goals: the fetch at 0.5x the copy's speed or better; the client within
-// 16 MiB of its base, the server within 16 MiB per fetch; TLS at 0.5x the
-// speed of plain TCP or better (with AES instructions in the processor).
+// A 100 MB document from the server to a file (the member's click: fetch and
+// save), in clear text and over TLS 1.3, against what a user would run
+// instead: nginx sending the same file (sendfile on, TLS 1.3 with the same
+// kind of certificate) to `curl -o` in the same folder, and a raw loopback
+// copy of the same bytes; all interleaved, round by round. What it costs in
+// memory on both sides; and the fetch alone over TLS against plain TCP, from
+// two servers on one database.
+// Goals: the click at 1.0x nginx -> curl's speed or better, in clear text and
+// over TLS; the client within 16 MiB of its base, the server within 16 MiB
+// per fetch; TLS at 0.5x the speed of plain TCP or better.
+// Run: bench_documents (TAMAREL_BENCH_ROUNDS=N for more rounds than 5)
 
 #include "BenchSupport.h"
 #include "ClientFixture.h"
+#include "NginxPeer.h"
 
+#include "app/AppPaths.h"
 #include "remote/Connection.h"
 #include "remote/RowStream.h"
 #include "remote/TlsPolicy.h"
@@ -24,6 +30,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace {
@@ -31,8 +38,8 @@ namespace {
 constexpr qint64 DocumentSize = 100 * 1000 * 1000;
 // More rounds, for a profiler: TAMAREL_BENCH_ROUNDS=20.
 const int Rounds = qEnvironmentVariableIsSet("TAMAREL_BENCH_ROUNDS")
-                       ? qEnvironmentVariableIntValue("TAMAREL_BENCH_ROUNDS")
-                       : 3;
+                       ? qMax(1, qEnvironmentVariableIntValue("TAMAREL_BENCH_ROUNDS"))
+                       : 5;
 const int TlsRounds = 7; // short fetches: more of them for a steady median
 
 // Sends `size` bytes over a loopback TCP connection and reads them on the
@@ -124,19 +131,120 @@ void fetchOnItsOwnConnection(const QString& address, int message)
     fetchMsOn(c);
 }
 
-// A second server on the same database, serving TLS with a certificate made
-// for it; the policy that pins that certificate.
-remote::TlsPolicy startTlsServer(TestServer& server, const QString& folder)
+// A certificate and key made by the administrator's command for two hosts,
+// in `folder`; the certificate's fingerprint.
+QString makeCertificate(const QString& host, const QString& otherHost, const QString& folder)
 {
     QByteArray output;
     TestServer::runCommand({QStringLiteral("tls"), QStringLiteral("self-signed"), QStringLiteral("--host"),
-                            server.address(), QStringLiteral("--out"), folder},
+                            host, QStringLiteral("--host"), otherHost, QStringLiteral("--out"), folder},
                            QByteArray(), &output);
-    const QString fingerprint =
-        QString::fromUtf8(output).section(QStringLiteral("SHA-256 fingerprint: "), 1).trimmed();
+    return QString::fromUtf8(output).section(QStringLiteral("SHA-256 fingerprint: "), 1).trimmed();
+}
+
+// A second server on the same database, serving TLS with the certificate in
+// `folder`.
+void startTlsServer(TestServer& server, const QString& folder)
+{
     server.start({QStringLiteral("--tls-cert"), folder + QStringLiteral("/cert.pem"),
                   QStringLiteral("--tls-key"), folder + QStringLiteral("/key.pem")});
-    return remote::TlsPolicy::choose(server.address(), fingerprint, QString());
+}
+
+// A second data module, signed in over TLS: while it connects, the settings
+// name the TLS server and pin its certificate, as a member's would.
+std::unique_ptr<TClientModule1> signedInOverTls(const QString& address, const QString& fingerprint,
+                                                const QString& folder)
+{
+    const QString ini = folder + QStringLiteral("/tamarel-tls.ini");
+    QFile file(ini);
+    file.open(QIODevice::WriteOnly);
+    file.write(QStringLiteral("[Conexion]\nServidor=%1\nHuella=%2\n").arg(address, fingerprint).toUtf8());
+    file.close();
+    const QString before = AppPaths::settingsFile();
+    AppPaths::setSettingsFileForTesting(ini);
+    auto module = std::make_unique<TClientModule1>();
+    remote::ServerMethod& v = module->SqlServerMethodValidarBuzon;
+    v.param(QStringLiteral("Clave")).setValue(QStringLiteral("secreto1"));
+    v.param(QStringLiteral("Buzon")).setValue(QStringLiteral("A0870001"));
+    module->SQLConnection1.params().setValue(QStringLiteral("Port"),
+                                             PuertoDeBuzon(QStringLiteral("A0870001")));
+    v.execute();
+    AppPaths::setSettingsFileForTesting(before);
+    if (!module->SQLConnection1.connectedEncrypted())
+        qFatal("the second module is not signed in over TLS");
+    return module;
+}
+
+// One fetch: its time, and the processor time it took on each end.
+struct Sample {
+    double ms;
+    double clientCpuMs;
+    double serverCpuMs;
+};
+
+// The figures of one path over the rounds.
+struct Path {
+    const char* name;
+    QList<double> ms;
+    QList<double> clientCpuMs;
+    QList<double> serverCpuMs;
+
+    void add(const Sample& sample)
+    {
+        ms << sample.ms;
+        clientCpuMs << sample.clientCpuMs;
+        serverCpuMs << sample.serverCpuMs;
+    }
+    // MiB/s: median, min and max.
+    void print(double mb) const
+    {
+        const auto [fastest, slowest] = std::minmax_element(ms.cbegin(), ms.cend());
+        std::printf("%-44s %8.0f %8.0f %8.0f\n", name, mb / bench::median(ms) * 1000, mb / *slowest * 1000,
+                    mb / *fastest * 1000);
+    }
+    void printProcessorTime() const
+    {
+        std::printf("%-44s %8.0f %8.0f %8.0f\n", name, bench::median(clientCpuMs), bench::median(serverCpuMs),
+                    bench::median(clientCpuMs) + bench::median(serverCpuMs));
+    }
+};
+
+// Tamarel's speed over the peer's, round by round: median, min and max.
+void printRatio(const char* what, const Path& ours, const Path& peer)
+{
+    QList<double> ratios;
+    for (qsizetype i = 0; i < ours.ms.size(); ++i)
+        ratios << peer.ms[i] / ours.ms[i];
+    const auto [low, high] = std::minmax_element(ratios.cbegin(), ratios.cend());
+    std::printf("%-44s %7.2fx %7.2fx %7.2fx   (goal >= 1.0)\n", what, bench::median(ratios), *low, *high);
+}
+
+// The click, with the processor time of this process and of the server, and
+// their peak memory above their bases, each the largest seen.
+Sample measuredClick(TClientModule1& module, int message, const QString& file, qint64 serverPid,
+                     qint64& clientPeak, qint64& serverPeak)
+{
+    // The last saved copy goes before anything is counted, as curl's does.
+    QFile::remove(file);
+    const qint64 clientBase = bench::statusKiB(0, "VmRSS:");
+    const qint64 serverBase = bench::statusKiB(serverPid, "VmRSS:");
+    bench::resetPeak(0);
+    bench::resetPeak(serverPid);
+    const double clientCpu = bench::processorMs(0);
+    const double serverCpu = bench::processorMs(serverPid);
+    const double ms = fetchAndSaveMs(module, message, file);
+    const Sample sample{ms, bench::processorMs(0) - clientCpu, bench::processorMs(serverPid) - serverCpu};
+    clientPeak = std::max(clientPeak, bench::statusKiB(0, "VmHWM:") - clientBase);
+    serverPeak = std::max(serverPeak, bench::statusKiB(serverPid, "VmHWM:") - serverBase);
+    return sample;
+}
+
+// `curl -o file`, with the processor time of curl and of nginx.
+Sample measuredCurl(const bench::NginxPeer& nginx, const QString& file, bool tls)
+{
+    const double nginxCpu = bench::processorMs(nginx.processId());
+    const bench::NginxPeer::Fetch fetch = nginx.fetch(QStringLiteral("planos.pdf"), file, tls);
+    return {fetch.ms, fetch.curlCpuMs, bench::processorMs(nginx.processId()) - nginxCpu};
 }
 
 } // namespace
@@ -180,23 +288,57 @@ int main(int argc, char** argv)
     client.signIn(QStringLiteral("A0870001"), QStringLiteral("secreto1"));
     TClientModule1& m = client.module();
     const QString saved = client.documentsFolder() + QStringLiteral("planos.pdf");
+    const QString curled = client.documentsFolder() + QStringLiteral("planos-curl.pdf");
     QDir().mkpath(client.documentsFolder());
 
-    QList<double> copyMs;
-    QList<double> fetchMs;
+    // One certificate for our TLS server and for nginx, each on an address
+    // of our own.
+    TestServer tlsServer(TestServer::uniqueAddress(1), server.databasePath());
+    const QString nginxAddress = TestServer::uniqueAddress(2);
+    const QString tlsFolder = dir.filePath(QStringLiteral("tls"));
+    const QString fingerprint = makeCertificate(tlsServer.address(), nginxAddress, tlsFolder);
+    startTlsServer(tlsServer, tlsFolder);
+    std::unique_ptr<TClientModule1> tlsModule = signedInOverTls(tlsServer.address(), fingerprint, dir.path());
+    bench::NginxPeer nginx(nginxAddress, dir.path(), tlsFolder + QStringLiteral("/cert.pem"),
+                           tlsFolder + QStringLiteral("/key.pem"));
+    if (!nginx.failure().isEmpty())
+        qFatal("%s", qPrintable(nginx.failure()));
+
+    Path copy{"raw loopback TCP copy", {}, {}, {}};
+    Path click{"the click, clear text (fetch and save)", {}, {}, {}};
+    Path curl{"nginx -> curl -o, clear text (HTTP)", {}, {}, {}};
+    Path tlsClick{"the click over TLS 1.3", {}, {}, {}};
+    Path tlsCurl{"nginx -> curl -o over TLS 1.3 (HTTPS)", {}, {}, {}};
     qint64 clientPeak = 0;
     qint64 serverPeak = 0;
+    qint64 tlsClientPeak = 0;
+    qint64 tlsServerPeak = 0;
+    bool whole = true;
     for (int round = 0; round < Rounds; ++round) {
-        copyMs << rawCopyMs(address, DocumentSize);
-        const qint64 clientBase = bench::statusKiB(0, "VmRSS:");
-        const qint64 serverBase = bench::statusKiB(server.processId(), "VmRSS:");
-        bench::resetPeak(0);
-        bench::resetPeak(server.processId());
-        fetchMs << fetchAndSaveMs(m, message, saved);
-        clientPeak = std::max(clientPeak, bench::statusKiB(0, "VmHWM:") - clientBase);
-        serverPeak = std::max(serverPeak, bench::statusKiB(server.processId(), "VmHWM:") - serverBase);
+        copy.ms << rawCopyMs(address, DocumentSize);
+        // Each round starts with the other side, so that neither always
+        // runs on a warmer machine.
+        const auto ours = [&] {
+            click.add(measuredClick(m, message, saved, server.processId(), clientPeak, serverPeak));
+            whole = whole && QFileInfo(saved).size() == DocumentSize;
+            tlsClick.add(measuredClick(*tlsModule, message, saved, tlsServer.processId(), tlsClientPeak,
+                                       tlsServerPeak));
+            whole = whole && QFileInfo(saved).size() == DocumentSize;
+        };
+        const auto peer = [&] {
+            curl.add(measuredCurl(nginx, curled, false));
+            whole = whole && QFileInfo(curled).size() == DocumentSize;
+            tlsCurl.add(measuredCurl(nginx, curled, true));
+            whole = whole && QFileInfo(curled).size() == DocumentSize;
+        };
+        if (round % 2 == 0) {
+            ours();
+            peer();
+        } else {
+            peer();
+            ours();
+        }
     }
-    const bool whole = QFileInfo(saved).size() == DocumentSize;
 
     const qint64 fourBase = bench::statusKiB(server.processId(), "VmRSS:");
     bench::resetPeak(server.processId());
@@ -207,42 +349,47 @@ int main(int argc, char** argv)
         t.join();
     const qint64 fourPeak = bench::statusKiB(server.processId(), "VmHWM:") - fourBase;
 
-    TestServer tlsServer(TestServer::uniqueAddress(1), server.databasePath());
-    const remote::TlsPolicy pinned = startTlsServer(tlsServer, dir.filePath(QStringLiteral("tls")));
     remote::Connection plain;
     remote::Connection encrypted;
     prepare(plain, address, message);
-    prepare(encrypted, tlsServer.address(), message, pinned);
+    prepare(encrypted, tlsServer.address(), message,
+            remote::TlsPolicy::choose(tlsServer.address(), fingerprint, QString()));
     QList<double> plainMs;
     QList<double> tlsMs;
-    qint64 tlsServerPeak = 0;
     for (int round = 0; round < TlsRounds; ++round) {
         plainMs << fetchMsOn(plain);
-        const qint64 base = bench::statusKiB(tlsServer.processId(), "VmRSS:");
-        bench::resetPeak(tlsServer.processId());
         tlsMs << fetchMsOn(encrypted);
-        tlsServerPeak = std::max(tlsServerPeak, bench::statusKiB(tlsServer.processId(), "VmHWM:") - base);
     }
     const bool tlsWhole = encrypted.connectedEncrypted() && !plainMs.contains(-1) && !tlsMs.contains(-1);
 
-    const double copy = bench::median(copyMs);
-    const double fetch = bench::median(fetchMs);
     const double mb = DocumentSize / 1048576.0;
-    std::printf("100 MB document (median of %d)        time      MiB/s\n", Rounds);
-    std::printf("raw loopback TCP copy             %7.0f ms %8.0f\n", copy, mb / copy * 1000);
-    std::printf("fetch and save (the click)        %7.0f ms %8.0f   %.2fx the copy's speed%s\n", fetch,
-                mb / fetch * 1000, copy / fetch, whole ? "" : "  (FILE INCOMPLETE)");
-    std::printf("client peak above its base        %7.1f MiB (goal <= 16)\n", bench::mib(clientPeak));
-    std::printf("server peak for one fetch         %7.1f MiB (goal <= 16)\n", bench::mib(serverPeak));
-    std::printf("server peak for four at once      %7.1f MiB (goal <= 64)\n", bench::mib(fourPeak));
-    std::printf("publish --pdf, its peak           %7.1f MiB in all\n", children.ru_maxrss / 1024.0);
+    std::printf("100 MB document, %d interleaved rounds (MiB/s)   median      min      max%s\n", Rounds,
+                whole ? "" : "  (A FILE IS INCOMPLETE)");
+    for (const Path* path : {&copy, &click, &curl, &tlsClick, &tlsCurl})
+        path->print(mb);
+    std::printf("\nTamarel's speed / nginx -> curl's, per round      median      min      max\n");
+    printRatio("clear text", click, curl);
+    printRatio("TLS 1.3", tlsClick, tlsCurl);
+    std::printf("\nprocessor time per fetch, ms (median)         client   server     both\n");
+    for (const Path* path : {&click, &curl, &tlsClick, &tlsCurl})
+        path->printProcessorTime();
+    std::printf("\nthe click at %.2fx the raw copy's speed (median)\n",
+                bench::median(copy.ms) / bench::median(click.ms));
+    std::printf("client peak above its base, clear text  %7.1f MiB (goal <= 16)\n", bench::mib(clientPeak));
+    std::printf("client peak above its base, TLS         %7.1f MiB (goal <= 16)\n",
+                bench::mib(tlsClientPeak));
+    std::printf("server peak for one fetch, clear text   %7.1f MiB (goal <= 16)\n", bench::mib(serverPeak));
+    std::printf("server peak for one fetch, TLS          %7.1f MiB (goal <= 16)\n",
+                bench::mib(tlsServerPeak));
+    std::printf("server peak for four at once            %7.1f MiB (goal <= 64)\n", bench::mib(fourPeak));
+    std::printf("publish --pdf, its peak                 %7.1f MiB in all\n", children.ru_maxrss / 1024.0);
     const double plainFetch = bench::median(plainMs);
     const double tlsFetch = bench::median(tlsMs);
-    std::printf("fetch over plain TCP, median of %d %6.0f ms %8.0f\n", TlsRounds, plainFetch,
+    std::printf("\nthe fetch alone, no file (median of %d)   time      MiB/s\n", TlsRounds);
+    std::printf("over plain TCP                          %6.0f ms %8.0f\n", plainFetch,
                 mb / plainFetch * 1000);
     std::printf(
-        "fetch over TLS, median of %d       %6.0f ms %8.0f   %.2fx plain TCP's speed (goal >= 0.5)%s\n",
-        TlsRounds, tlsFetch, mb / tlsFetch * 1000, plainFetch / tlsFetch, tlsWhole ? "" : "  (INCOMPLETE)");
-    std::printf("TLS server peak for one fetch     %7.1f MiB (goal <= 16)\n", bench::mib(tlsServerPeak));
+        "over TLS 1.3                            %6.0f ms %8.0f   %.2fx plain TCP's speed (goal >= 0.5)%s\n",
+        tlsFetch, mb / tlsFetch * 1000, plainFetch / tlsFetch, tlsWhole ? "" : "  (INCOMPLETE)");
     return 0;
 }

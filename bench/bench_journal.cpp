@@ -14,6 +14,7 @@
 // Run: bench_journal [entries to verify, default 1000000]
 
 #include "BenchSupport.h"
+#include "PgbenchPeer.h"
 #include "TestServer.h"
 
 #include "messageserver/core/PasswordHasher.h"
@@ -426,6 +427,7 @@ int main(int argc, char** argv)
     Fleet chained({TestServer::uniqueAddress(0)}, {});
     Fleet plain({TestServer::uniqueAddress(1)}, {QStringLiteral("--no-journal-chain")});
     PostgresRounds postgres;
+    bench::PgbenchPeer pgbench(Clients);
 
     QTemporaryDir dir;
     QList<double> reference;
@@ -462,6 +464,7 @@ int main(int argc, char** argv)
         plainRate << unchained.entriesPerSecond;
         ratio << many.entriesPerSecond / unchained.entriesPerSecond;
         postgres.round(round);
+        pgbench.round(5);
     }
     const double ref = bench::median(reference);
     const double rate = bench::median(manyRate);
@@ -480,6 +483,9 @@ int main(int argc, char** argv)
                 bench::median(chainedCpu), bench::median(plainCpu),
                 bench::median(chainedCpu) / bench::median(plainCpu));
     postgres.print(rate);
+    pgbench.print();
+    pgbench.compare("server on SQLite", manyRate, manyP99);
+    pgbench.compare("server on PostgreSQL", postgres.oneRate, postgres.oneP99);
     benchVerification(verifyEntries);
     return 0;
 }

@@ -120,7 +120,7 @@ void Connection::open(int timeoutMs)
                    : connectPlain(host, port, timeoutMs);
     // Qt reads no further ahead of us than this, whatever the server sends:
     // a large document costs the client a bounded amount of memory.
-    m_socket->setReadBufferSize(ReadAheadBytes);
+    m_socket->setReadBufferSize(tls ? TlsReadAheadBytes : ReadAheadBytes);
     m_openHost = host;
     m_openPort = portText;
     m_openEncrypted = tls;
@@ -160,12 +160,14 @@ void Connection::send(const QCborMap& request)
     m_socket->write(encodeFrame(request));
 }
 
-// The next frame's payload. Bytes keep the wait alive: only a silence of
-// `timeoutMs` ends it.
-QByteArray Connection::readPayload(int timeoutMs)
+// The next frame's payload, valid until the next is read. Bytes keep the
+// wait alive: only a silence of `timeoutMs` ends it.
+const QByteArray& Connection::readPayload(int timeoutMs)
 {
+    if (m_payload.capacity() > KeptPayloadBytes)
+        m_payload = QByteArray();
     FrameInput input(*m_socket, protocol::MaxAnswerFrame);
-    return input.read([this, timeoutMs] {
+    input.read(m_payload, [this, timeoutMs] {
         if (m_socket->waitForReadyRead(timeoutMs))
             return;
         if (m_socket->state() != QAbstractSocket::ConnectedState)
@@ -173,6 +175,7 @@ QByteArray Connection::readPayload(int timeoutMs)
         throw ConnectionError(
             QStringLiteral("El servidor no ha respondido en %1 segundos").arg(qMax(1, timeoutMs / 1000)));
     });
+    return m_payload;
 }
 
 QCborValue Connection::readAnswer(int timeoutMs)

@@ -40,6 +40,14 @@ public:
     // No byte at all for this long while an answer is due ends the call.
     static constexpr int InactivityTimeoutMs = 60000;
     static constexpr qint64 ReadAheadBytes = qint64(1) << 20;
+    // Over TLS, Qt decrypts everything it has read ahead in one go, through
+    // buffers as large: a smaller read-ahead keeps them in the processor's
+    // cache.
+    static constexpr qint64 TlsReadAheadBytes = qint64(64) << 10;
+    // The room for an answer's frames is kept from one frame to the next up
+    // to this size (a document's chunks), so that each does not cost fresh
+    // memory.
+    static constexpr qsizetype KeptPayloadBytes = qsizetype(1) << 20;
 
     Connection();
     ~Connection();
@@ -100,7 +108,7 @@ private:
     void ensureOpen(int timeoutMs = ConnectTimeoutMs);
     void dropSocket();
     void send(const QCborMap& request);
-    QByteArray readPayload(int timeoutMs = InactivityTimeoutMs);
+    const QByteArray& readPayload(int timeoutMs = InactivityTimeoutMs);
     QCborValue readAnswer(int timeoutMs = InactivityTimeoutMs);
     QCborValue exchange(const QCborMap& request, int timeoutMs = InactivityTimeoutMs);
     [[noreturn]] void failWith(const ServerError& error);
@@ -110,6 +118,7 @@ private:
     std::function<void()> m_beforeConnect;
     TlsPolicy m_tlsPolicy;
     std::unique_ptr<QTcpSocket> m_socket;
+    QByteArray m_payload; // the last frame's
     QByteArray m_sessionToken;
     bool m_sessionNeedsTls = false; // the token came inside TLS
     QString m_openHost;

@@ -69,14 +69,17 @@ class FrameInput {
 public:
     FrameInput(QIODevice& device, qint64 maxFrameSize) : m_device(device), m_maxFrameSize(maxFrameSize) {}
 
-    // Throws remote::Error when the announced length is over the limit, and
-    // whatever waitForData throws.
-    template <typename Wait> QByteArray read(Wait&& waitForData)
+    // Reads the next payload into `payload`, in the room it already has
+    // when that is enough. Throws remote::Error when the announced length is
+    // over the limit, and whatever waitForData throws.
+    template <typename Wait> void read(QByteArray& payload, Wait&& waitForData)
     {
         const quint32 length = readHeader(waitForData);
-        QByteArray payload(qsizetype(length), Qt::Uninitialized);
+        if (payload.capacity() >= qsizetype(length) && payload.isDetached())
+            payload.resize(qsizetype(length));
+        else
+            payload = QByteArray(qsizetype(length), Qt::Uninitialized); // the old bytes are not wanted
         fill(payload.data(), length, waitForData);
-        return payload;
     }
 
 private:

@@ -46,6 +46,9 @@ bool DocumentStream::produce(Database& db, QByteArray& out, qsizetype budget)
         batch.endRow();
         batch.finish();
     }
+    // The piece's chunks are read straight into `out`: room for them all at
+    // once, rather than a copy of what came before at each chunk.
+    out.reserve(budget + remote::protocol::ChunkSize + 4096);
     m_sent += db.writeDocument(*m_document, m_sent, out, budget);
     if (m_sent < m_document->size)
         return false;
