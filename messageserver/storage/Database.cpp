@@ -6,7 +6,7 @@ namespace msgserver {
 
 Database::Database(const QString& location, Start start)
     : StorageConnection(location, start), CommunityStore(connection()), MessageStore(connection()),
-      SessionStore(connection()), JournalStore(connection())
+      SessionStore(connection()), JournalStore(connection()), NoticeStore(connection())
 {
     if (start == Start::OpenAndMigrate)
         Migrations(*this, *this).run();
