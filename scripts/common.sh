@@ -14,8 +14,9 @@ TAMAREL_PACKAGES=(
 # The screen suite and the start-up benchmark: an X server of their own, a
 # window manager, and xprop, by which openbox says it is ready. The server
 # suites also run on a throwaway PostgreSQL cluster. The journal's suite
-# reads its evidence reports back with pdftotext (poppler-utils).
-TAMAREL_TEST_PACKAGES=(xvfb openbox x11-utils postgresql poppler-utils)
+# reads its evidence reports back with pdftotext (poppler-utils). The notices'
+# suite and benchmark hand their mails to a relay of their own (aiosmtpd).
+TAMAREL_TEST_PACKAGES=(xvfb openbox x11-utils postgresql poppler-utils python3-aiosmtpd)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
