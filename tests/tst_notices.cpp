@@ -400,6 +400,27 @@ private slots:
                  1);
     }
 
+    // A relay that takes fewer connections at once than the server opens:
+    // the connections it refuses rest, the others carry every notice, and no
+    // attempt is counted against a notice.
+    void relayTakingFewerConnections()
+    {
+        SmtpSink::Options options = signingIn();
+        options.maxConnections = 2;
+        options.delayMs = 20;
+        SmtpSink sink(Address, RelayPort, options);
+        sink.start();
+        addMailboxes(40);
+        m_server->start(relayOptions(sink, {QStringLiteral("--smtp-connections"), QStringLiteral("6")}));
+        publish();
+        QTRY_COMPARE_WITH_TIMEOUT(noticesIn(QStringLiteral("sent")), 40, Patience);
+        for (const msgserver::NoticeRecord& n : notices())
+            QCOMPARE(n.attempts, 1);
+        QCOMPARE(deliveries(sink).size(), 40);
+        QVERIFY(m_server->logCount(QStringLiteral("failed while others get through")) >= 1);
+        QCOMPARE(m_server->logCount(QStringLiteral("the notices due wait")), 0);
+    }
+
     // STARTTLS is required: a relay that does not offer it gets nothing,
     // neither the sign-in nor a mail, and the notice waits.
     void relayWithoutStartTlsIsRefused()

@@ -194,7 +194,7 @@ QList<QCommandLineOption> serveOptions()
                "address"),
         option("smtp-ca", "Check the relay's certificate by these authorities (PEM) instead of the system's.",
                "file"),
-        option("smtp-connections", "Connections to the relay at once (default 4).", "n"),
+        option("smtp-connections", "Connections to the relay at once (default 8).", "n"),
         option("smtp-attempts", "Attempts before a notice fails (default 30).", "n"),
         option("smtp-retry",
                "Seconds before the second attempt, doubled for each next up to an hour "

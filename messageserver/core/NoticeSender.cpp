@@ -47,6 +47,9 @@ QByteArray messageId(const DueNotice& notice, const QString& from)
 
 // Notices read from the outbox at a time.
 constexpr int Batch = 64;
+// A connection that fails this soon after another got through is refused
+// alone.
+constexpr qint64 OthersGotThroughMs = 5000;
 
 } // namespace
 
@@ -222,6 +225,7 @@ void NoticeSender::deliver()
         logLine(QStringLiteral("e-mail notices: %1").arg(QString::fromUtf8(e.what())));
         return;
     }
+    bool refusedAlone = false; // said in the log since this connection last got through
     for (;;) {
         DueNotice notice;
         {
@@ -236,19 +240,54 @@ void NoticeSender::deliver()
         m_wake.notify_all(); // the queue may want filling
         const Attempt done{notice, attempt(*client, notice)};
         record(done);
-        {
-            std::lock_guard lock(m_mutex);
-            --m_busy;
-            m_known.remove(notice.id);
-            if (done.result.outcome == Outcome::RelayFailed && !m_relayFailed) {
+        if (settle(done))
+            rest(done.result.answer, refusedAlone);
+        else
+            refusedAlone = false;
+    }
+}
+
+// What the connection's attempt tells the others; true when this connection
+// was refused while others get through (a relay that takes fewer
+// connections at once than the server opens): its notice goes back to the
+// queue as it was, and the connection rests.
+bool NoticeSender::settle(const Attempt& done)
+{
+    bool alone = false;
+    {
+        std::lock_guard lock(m_mutex);
+        --m_busy;
+        const qint64 now = nowMs();
+        if (done.result.outcome == Outcome::Accepted) {
+            m_relayUp = true;
+            m_lastAcceptedMs = now;
+        } else if (done.result.outcome == Outcome::RelayFailed) {
+            alone = m_busy > 0 || now - m_lastAcceptedMs < OthersGotThroughMs;
+            if (alone) {
+                m_queue.push_front(done.notice);
+            } else if (!m_relayFailed) {
                 m_relayFailed = true;
                 m_relayAnswer = done.result.answer;
             }
-            if (done.result.outcome == Outcome::Accepted)
-                m_relayUp = true;
         }
-        m_wake.notify_all();
+        if (!alone)
+            m_known.remove(done.notice.id);
     }
+    m_wake.notify_all();
+    return alone;
+}
+
+void NoticeSender::rest(const QString& answer, bool& said)
+{
+    const qint64 until = nowMs() + m_settings.delayMs(1);
+    if (!said)
+        logLine(
+            QStringLiteral("e-mail notices: a connection to the relay failed while others get through (%1); "
+                           "it rests until %2")
+                .arg(answer, timeText(until)));
+    said = true;
+    std::unique_lock lock(m_mutex);
+    m_wake.wait_for(lock, std::chrono::milliseconds(until - nowMs()), [this] { return m_stopping.load(); });
 }
 
 SendResult NoticeSender::attempt(SmtpClient& client, const DueNotice& notice)

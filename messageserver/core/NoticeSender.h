@@ -23,7 +23,7 @@ class WriteQueue;
 struct NoticeSettings {
     RelaySettings relay;
     NoticeTexts texts = NoticeTexts::defaults();
-    int connections = 4;     // to the relay at once
+    int connections = 8;     // to the relay at once
     int maxAttempts = 30;    // a notice fails after this many attempts
     int firstDelaySecs = 60; // the wait after the first failed attempt, doubled after each
     int maxDelaySecs = 3600; // the longest wait between attempts
@@ -47,9 +47,11 @@ struct NoticeSettings {
 // A notice the relay accepts is marked sent and recorded in the journal, in
 // one transaction. One it refuses for good (5xx to its recipient or data)
 // fails at once; one it refuses for now (4xx) waits its turn again, later
-// each time. When the relay cannot be reached at all, every due notice counts
-// an attempt and waits, for as long as the failures in a row grow; a notice
-// fails after its last attempt.
+// each time. A connection that fails while others get through (a relay that
+// takes fewer connections at once) puts its notice back and rests. When the
+// relay cannot be reached at all, every due notice counts an attempt and
+// waits, for as long as the failures in a row grow; a notice fails after its
+// last attempt.
 class NoticeSender {
 public:
     NoticeSender(const QString& databasePath, WriteQueue& writes, const NoticeSettings& settings);
@@ -69,6 +71,8 @@ private:
     void take(Database& db, NoticeCursor& cursor, qint64& idleUntil);
     void deferAll(int& failuresInRow);
     void deliver();
+    bool settle(const Attempt& done);
+    void rest(const QString& answer, bool& said);
     SendResult attempt(SmtpClient& client, const DueNotice& notice);
     void record(const Attempt& attempt);
     // Runs a write on the server's writer and waits for its commit.
@@ -85,6 +89,7 @@ private:
     int m_busy = 0;
     bool m_relayFailed = false; // the relay could not be reached: nothing more is sent until all wait
     bool m_relayUp = false;     // a notice went through since the coordinator last looked
+    qint64 m_lastAcceptedMs = 0;
     QString m_relayAnswer;
     std::atomic<bool> m_stopping{false};
 

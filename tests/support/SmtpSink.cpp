@@ -56,6 +56,10 @@ void SmtpSink::start()
         arguments << QStringLiteral("--refuse") << address;
     for (const QString& address : m_options.defer)
         arguments << QStringLiteral("--defer") << address;
+    if (m_options.maxConnections > 0)
+        arguments << QStringLiteral("--max-connections") << QString::number(m_options.maxConnections);
+    if (m_options.light)
+        arguments << QStringLiteral("--light");
     if (m_options.delayMs > 0)
         arguments << QStringLiteral("--delay-ms") << QString::number(m_options.delayMs);
     m_process = std::make_unique<QProcess>();

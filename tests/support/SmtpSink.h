@@ -17,9 +17,11 @@ public:
         Tls tls = Tls::StartTls;
         QString user; // with a password, a sign-in is required
         QString password;
-        QStringList refuse; // recipients refused with 550
-        QStringList defer;  // recipients refused with 450
-        int delayMs = 0;    // after each mail's data, before accepting it
+        QStringList refuse;     // recipients refused with 550
+        QStringList defer;      // recipients refused with 450
+        int delayMs = 0;        // after each mail's data, before accepting it
+        int maxConnections = 0; // beyond this many at once, refused with 421; 0 for no limit
+        bool light = false;     // keeps only each mail's recipients and time of arrival ("at", seconds)
     };
 
     SmtpSink(const QString& address, quint16 port, const Options& options);

@@ -5,7 +5,7 @@ e-mail parser so that the tests see what a mail program would.
 
     smtp_sink.py --host ADDRESS --port N --out FILE [--tls-cert F --tls-key F]
                  [--implicit-tls] [--auth USER:PASSWORD] [--refuse ADDRESS]...
-                 [--defer ADDRESS]... [--delay-ms N]
+                 [--defer ADDRESS]... [--delay-ms N] [--max-connections N] [--light]
 
 It prints "listening" on standard output once it accepts connections.
 """
@@ -18,6 +18,7 @@ import itertools
 import json
 import ssl
 import sys
+import time
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
@@ -38,6 +39,10 @@ def parse_arguments():
                         help="a recipient refused for now with 450; repeatable")
     parser.add_argument("--delay-ms", type=int, default=0,
                         help="wait this long after a message's data before accepting it")
+    parser.add_argument("--max-connections", type=int, default=0,
+                        help="refuse connections beyond this many at once with 421")
+    parser.add_argument("--light", action="store_true",
+                        help="keep only each mail's recipients and time of arrival (benchmarks)")
     return parser.parse_args()
 
 
@@ -63,6 +68,10 @@ class Sink:
         return "250 2.0.0 Ok: queued as " + queue_id
 
     def write(self, session, envelope, queue_id):
+        if self.arguments.light:
+            self.out.write(json.dumps({"rcpt_tos": envelope.rcpt_tos, "at": time.monotonic()}) + "\n")
+            self.out.flush()
+            return
         raw = envelope.original_content
         message = email.message_from_bytes(raw, policy=email.policy.default)
         raw_headers = email.message_from_bytes(raw, policy=email.policy.compat32)
@@ -92,6 +101,27 @@ class Sink:
         self.out.flush()
 
 
+class CountedSMTP(SMTP):
+    """An SMTP session that counts itself among the open ones while it lasts."""
+
+    def __init__(self, live, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.live = live
+        live.add(self)
+
+    def connection_lost(self, error):
+        super().connection_lost(error)
+        self.live.discard(self)
+
+
+class Refusal(asyncio.Protocol):
+    """A connection over the limit: refused before the greeting, as relays do."""
+
+    def connection_made(self, transport):
+        transport.write(b"421 4.7.0 sink.test Too many connections, try again later\r\n")
+        transport.close()
+
+
 def server_is_tls(arguments):
     return arguments.implicit_tls
 
@@ -115,17 +145,21 @@ def main():
               and auth_data.password.decode() == password)
         return AuthResult(success=ok, handled=False, auth_data=auth_data)
 
+    live = set()
+
     def protocol():
-        return SMTP(sink,
-                    hostname="sink.test",
-                    tls_context=None if arguments.implicit_tls else context,
-                    require_starttls=context is not None and not arguments.implicit_tls,
-                    auth_required=bool(arguments.auth),
-                    # With TLS from the start aiosmtpd does not know the connection is
-                    # encrypted, and would offer no AUTH.
-                    auth_require_tls=not arguments.implicit_tls,
-                    authenticator=authenticator if arguments.auth else None,
-                    timeout=60)
+        if arguments.max_connections and len(live) >= arguments.max_connections:
+            return Refusal()
+        return CountedSMTP(live, sink,
+                           hostname="sink.test",
+                           tls_context=None if arguments.implicit_tls else context,
+                           require_starttls=context is not None and not arguments.implicit_tls,
+                           auth_required=bool(arguments.auth),
+                           # With TLS from the start aiosmtpd does not know the connection
+                           # is encrypted, and would offer no AUTH.
+                           auth_require_tls=not arguments.implicit_tls,
+                           authenticator=authenticator if arguments.auth else None,
+                           timeout=60)
 
     loop = asyncio.new_event_loop()
     server = loop.run_until_complete(
