@@ -100,8 +100,7 @@ void NoticeSender::coordinate()
             if (!role->held()) {
                 {
                     std::lock_guard lock(m_mutex);
-                    m_queue.clear();
-                    m_known.clear();
+                    dropQueue();
                 }
                 if (!role->take()) {
                     if (!waitingSaid)
@@ -110,6 +109,7 @@ void NoticeSender::coordinate()
                     waitingSaid = true;
                     idleUntil = nowMs() + m_settings.pollMs;
                 } else {
+                    waitingSaid = false;
                     logLine(QStringLiteral("e-mail notices: sent from this server through %1, %2 connections")
                                 .arg(m_settings.relay.describe())
                                 .arg(m_settings.connections));
@@ -206,14 +206,22 @@ void NoticeSender::deferAll(int& failuresInRow)
     {
         std::lock_guard lock(m_mutex);
         m_relayFailed = false;
-        m_queue.clear();
-        m_known.clear();
+        dropQueue();
     }
     if (written)
         logLine(QStringLiteral("e-mail notices: the relay %1 failed: %2; the notices due wait until %3%4")
                     .arg(m_settings.relay.describe(), answer, timeText(next),
                          failed > 0 ? QStringLiteral(" (%1 failed after their last attempt)").arg(failed)
                                     : QString()));
+}
+
+// Forgets the notices that wait in the queue; those being sent stay known
+// until their outcome is written, so that they are not read and sent again.
+void NoticeSender::dropQueue()
+{
+    for (const DueNotice& notice : m_queue)
+        m_known.remove(notice.id);
+    m_queue.clear();
 }
 
 void NoticeSender::deliver()

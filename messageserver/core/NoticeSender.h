@@ -70,6 +70,7 @@ private:
     void coordinate();
     void take(Database& db, NoticeCursor& cursor, qint64& idleUntil);
     void deferAll(int& failuresInRow);
+    void dropQueue(); // with the mutex held
     void deliver();
     bool settle(const Attempt& done);
     void rest(const QString& answer, bool& said);
