@@ -26,6 +26,7 @@
 #include <curl/curl.h>
 
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -185,6 +186,19 @@ double senderRate(const QStringList& options)
     return waitForArrivals(sink, Mailboxes);
 }
 
+// Each round starts with the other measure, so that neither always runs on a
+// warmer machine.
+void interleave(int round, const std::function<void()>& measure, const std::function<void()>& reference)
+{
+    if (round % 2 == 0) {
+        measure();
+        reference();
+    } else {
+        reference();
+        measure();
+    }
+}
+
 QByteArray sampleNotice()
 {
     const msgserver::NoticeFacts facts{QStringLiteral("Socio 1"), QStringLiteral("Residencial Los Almendros"),
@@ -212,15 +226,8 @@ int main(int argc, char** argv)
     fill(without, false);
     QList<double> withMs, withoutMs;
     for (int round = 0; round < rounds; ++round) {
-        // Each round starts with the other one, so that neither always runs
-        // on a warmer machine.
-        if (round % 2 == 0) {
-            withMs << publishMs(withAddresses);
-            withoutMs << publishMs(without);
-        } else {
-            withoutMs << publishMs(without);
-            withMs << publishMs(withAddresses);
-        }
+        interleave(
+            round, [&] { withMs << publishMs(withAddresses); }, [&] { withoutMs << publishMs(without); });
         std::printf("publish round %d: with addresses %.0f ms, without %.0f ms\n", round + 1, withMs.last(),
                     withoutMs.last());
     }
@@ -238,13 +245,8 @@ int main(int argc, char** argv)
     const QByteArray mail = sampleNotice();
     QList<double> plain, sender;
     for (int round = 0; round < rounds; ++round) {
-        if (round % 2 == 0) {
-            plain << plainLoopRate(mail);
-            sender << senderRate(senderOptions);
-        } else {
-            sender << senderRate(senderOptions);
-            plain << plainLoopRate(mail);
-        }
+        interleave(
+            round, [&] { sender << senderRate(senderOptions); }, [&] { plain << plainLoopRate(mail); });
         std::printf("delivery round %d: sender %.0f mails/s, plain libcurl loop %.0f mails/s\n", round + 1,
                     sender.last(), plain.last());
         std::fflush(stdout);
