@@ -22,10 +22,6 @@ class Database : public StorageConnection,
                  public NoticeStore {
 public:
     explicit Database(const QString& location, Start start = Start::OpenAndMigrate);
-
-private:
-    // The stores are given the connection, which is built before them.
-    StorageConnection& connection() { return *this; }
 };
 
 } // namespace msgserver
