@@ -169,21 +169,27 @@ private slots:
     void noticeReachesTheRelayInSpanish_data()
     {
         QTest::addColumn<int>("tls");
-        QTest::newRow("STARTTLS") << int(Tls::StartTls);
-        QTest::newRow("TLS from the start") << int(Tls::Implicit);
+        QTest::addColumn<QString>("subject");
+        QTest::newRow("STARTTLS, Spanish subject")
+            << int(Tls::StartTls)
+            << QStringLiteral(
+                   "Convocatoria de junta ordinaria del año 2025: ¿vendrá? Orden del día y derramas");
+        // The longest subject there is, in ASCII: too long for one header line
+        // with the notice's own words.
+        QTest::newRow("TLS from the start, long ASCII subject")
+            << int(Tls::Implicit) << QStringLiteral("Junta ordinaria: ") + QString(83, u'x');
     }
 
     void noticeReachesTheRelayInSpanish()
     {
         QFETCH(int, tls);
+        QFETCH(QString, subject);
         SmtpSink sink(Address, RelayPort, signingIn(Tls(tls)));
         sink.start();
         addMailbox(code(1), QStringLiteral("Dueña Núñez"), QStringLiteral("ana@example.org"));
         addMailbox(code(2), QStringLiteral("Bernardo"), QStringLiteral("bernardo@example.org"));
         addMailbox(code(3), QStringLiteral("Sin Correo"), QString());
         m_server->start(relayOptions(sink));
-        const QString subject =
-            QStringLiteral("Convocatoria de junta ordinaria del año 2025: ¿vendrá? Orden del día y derramas");
         publish(subject, QStringLiteral("A"));
 
         QTRY_COMPARE_WITH_TIMEOUT(noticesIn(QStringLiteral("sent")), 2, Patience);

@@ -14,6 +14,11 @@ namespace {
 
 using Values = QHash<QString, QString>;
 
+constexpr qint64 MaxTemplateBytes = 64 * 1024;
+// Longer header texts go in encoded words, which are folded onto lines of
+// their own: a header line has at most 998 characters.
+constexpr qsizetype MaxPlainHeaderText = 70;
+
 const QRegularExpression& placeholder()
 {
     static const QRegularExpression pattern(QStringLiteral("\\{([A-Za-z_]+)\\}"));
@@ -57,6 +62,10 @@ QString readUtf8File(const QString& path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw remote::Error(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
+    if (file.size() > MaxTemplateBytes)
+        throw remote::Error(QStringLiteral("%1 is larger than a notice's text may be (%2 KiB)")
+                                .arg(path)
+                                .arg(MaxTemplateBytes / 1024));
     QString text = QString::fromUtf8(file.readAll());
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     return text;
@@ -86,7 +95,7 @@ bool plainAscii(const QString& text)
 // onto lines of their own.
 QByteArray encodedWords(const QString& text)
 {
-    if (plainAscii(text))
+    if (plainAscii(text) && text.size() <= MaxPlainHeaderText)
         return text.toLatin1();
     QList<QByteArray> words;
     QByteArray piece;
@@ -118,7 +127,7 @@ QByteArray addressWithName(const QString& name, const QString& address)
     if (shown.isEmpty())
         return address.toLatin1();
     QByteArray phrase;
-    if (plainAscii(shown)) {
+    if (plainAscii(shown) && shown.size() <= MaxPlainHeaderText) {
         QString quoted = shown;
         quoted.replace(u'\\', QStringLiteral("\\\\")).replace(u'"', QStringLiteral("\\\""));
         phrase = '"' + quoted.toLatin1() + '"';
