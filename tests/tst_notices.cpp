@@ -386,6 +386,11 @@ private slots:
                      listing.out.contains(QStringLiteral("0 pending, 0 sent, 2 failed")),
                  qPrintable(listing.out));
 
+        const Output ofOne = run({QStringLiteral("notices")}, {QStringLiteral("--mailbox"), code(2)});
+        QVERIFY2(ofOne.out.contains(QStringLiteral("ocupado@example.org")) &&
+                     ofOne.out.contains(QStringLiteral("0 pending, 0 sent, 1 failed")),
+                 qPrintable(ofOne.out));
+
         // Corrected and retried, it goes out.
         QCOMPARE(run({QStringLiteral("mailbox"), QStringLiteral("email")},
                      {QStringLiteral("--code"), code(1), QStringLiteral("--email"),

@@ -21,8 +21,10 @@ QString conditions(const NoticeFilter& filter, QVariantList& values)
         sql += QStringLiteral(" AND n.message = ?");
         values << *filter.message;
     }
+    // A mailbox's notices through its messages, whose index there is: one on
+    // the notices' mailboxes would cost every publication its upkeep.
     if (!filter.mailbox.isEmpty()) {
-        sql += QStringLiteral(" AND n.mailbox = ?");
+        sql += QStringLiteral(" AND n.message IN (SELECT m.cod_mensaje FROM messages m WHERE m.mailbox = ?)");
         values << filter.mailbox;
     }
     if (!filter.state.isEmpty()) {

@@ -18,5 +18,4 @@ CREATE TABLE notices (
     answer TEXT NOT NULL DEFAULT '' -- the relay's last answer, or why it could not be reached
 );
 CREATE UNIQUE INDEX notices_by_message ON notices(message);
-CREATE INDEX notices_by_mailbox ON notices(mailbox);
 CREATE INDEX notices_due ON notices(next_attempt_at, id) WHERE state = 'pending';
