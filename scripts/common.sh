@@ -6,7 +6,7 @@ TAMAREL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 TAMAREL_PACKAGES=(
     build-essential cmake pkg-config
     qt6-base-dev qt6-svg-dev libqt6svg6 libqt6sql6-sqlite libqt6sql6-psql
-    libsodium-dev libsqlite3-dev libssl-dev libgl-dev libxcb1-dev libxcb-xtest0-dev
+    libsodium-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev libgl-dev libxcb1-dev libxcb-xtest0-dev
     fonts-dejavu-core fonts-liberation2 fonts-wine fontconfig
     qt6-translations-l10n
 )
@@ -14,10 +14,11 @@ TAMAREL_PACKAGES=(
 # The screen suite and the start-up benchmark: an X server of their own, a
 # window manager, and xprop, by which openbox says it is ready. The server
 # suites also run on a throwaway PostgreSQL cluster. The journal's suite
-# reads its evidence reports back with pdftotext (poppler-utils). The
+# reads its evidence reports back with pdftotext (poppler-utils). The notices'
+# suite and benchmark hand their mails to a relay of their own (aiosmtpd). The
 # benchmarks' peers: nginx serving a document to curl (bench_documents), and
 # pgbench, which comes with PostgreSQL (bench_journal).
-TAMAREL_TEST_PACKAGES=(xvfb openbox x11-utils postgresql poppler-utils nginx-light curl)
+TAMAREL_TEST_PACKAGES=(xvfb openbox x11-utils postgresql poppler-utils python3-aiosmtpd nginx-light curl)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

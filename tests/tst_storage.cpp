@@ -36,6 +36,18 @@ QByteArray journalListing(const QString& location)
     return code == 0 ? output : QByteArray("<journal failed>");
 }
 
+// The outbox, a line per notice.
+QStringList noticeListing(msgserver::Database& db)
+{
+    QStringList lines;
+    for (const msgserver::NoticeRecord& n : db.notices({}))
+        lines << QStringLiteral("%1 %2 %3 %4 %5 %6")
+                     .arg(n.id)
+                     .arg(n.message)
+                     .arg(n.mailbox, n.address, n.state, n.created.toString(Qt::ISODateWithMs));
+    return lines;
+}
+
 int copy(const QString& from, const QString& to, QByteArray* errors = nullptr)
 {
     return TestServer::runCommand(
@@ -145,6 +157,8 @@ private slots:
     void copyBothWays()
     {
         m_server->db().insertSession({QByteArray(32, 's'), Ana, 87, QByteArray("{}"), 4102444800});
+        m_server->db().setMailboxEmail(Ana, QStringLiteral("ana@example.org"));
+        m_server->db().queueNotices(m_messages, QDateTime::currentDateTimeUtc());
         TestServer middle(SecondAddress, otherEngine());
         TestServer back(TestServer::uniqueAddress(2));
         QByteArray errors;
@@ -166,6 +180,8 @@ private slots:
             QCOMPARE(copied->db().community(87).rows, m_server->db().community(87).rows);
             QCOMPARE(copied->db().administrator().rows, m_server->db().administrator().rows);
             QVERIFY(copied->db().session(QByteArray(32, 's'), 0));
+            QCOMPARE(copied->db().mailbox(Ana)->email, QStringLiteral("ana@example.org"));
+            QCOMPARE(noticeListing(copied->db()), noticeListing(m_server->db()));
             QCOMPARE(copied->sql(QStringLiteral("SELECT COUNT(*) FROM document_files")),
                      m_server->sql(QStringLiteral("SELECT COUNT(*) FROM document_files")));
         }

@@ -2,6 +2,7 @@
 
 #include "messageserver/admin/CommandLine.h"
 #include "messageserver/admin/DemoData.h"
+#include "messageserver/admin/NoticeCommands.h"
 #include "messageserver/admin/ProofCommands.h"
 #include "messageserver/admin/ServeCommand.h"
 #include "messageserver/admin/TlsTools.h"
@@ -30,6 +31,8 @@ QString reasonName(int reason)
     static const QStringList names = {QStringLiteral("revealed"), QStringLiteral("document fetched"),
                                       QStringLiteral("document reopened"), QStringLiteral("login"),
                                       QStringLiteral("exit")};
+    if (reason == NoticeSentReason)
+        return QStringLiteral("notice sent");
     return reason >= 1 && reason <= names.size() ? names[reason - 1] : QStringLiteral("?");
 }
 
@@ -75,6 +78,9 @@ int commandMailboxAdd(const QCommandLineParser& p)
     const QString code = required(p, QStringLiteral("code"));
     const QString owner = required(p, QStringLiteral("owner"));
     const QString language = p.value(QStringLiteral("language"));
+    const QString email = p.value(QStringLiteral("email"));
+    if (p.isSet(QStringLiteral("email")))
+        Validation::checkEmail(email);
     Database db(p.value(QStringLiteral("db")));
     const int community = code.mid(1, 3).toInt();
     Validation::checkMailboxCode(code, community);
@@ -84,7 +90,7 @@ int commandMailboxAdd(const QCommandLineParser& p)
     Validation::checkText(QStringLiteral("language"), language, Validation::MaxLanguageLength, true);
     if (db.mailbox(code))
         throw Error(QStringLiteral("Mailbox %1 exists already").arg(code));
-    db.addMailbox({code, community, owner, language, PasswordHasher::hash(readPassword())});
+    db.addMailbox({code, community, owner, language, PasswordHasher::hash(readPassword()), email});
     out() << "Mailbox " << code << " added to community " << community << "\n";
     return ExitOk;
 }
@@ -140,9 +146,17 @@ int commandPublish(const QCommandLineParser& p)
         pdf = Validation::openPdf(p.value(QStringLiteral("pdf")));
         document = DocumentSource{QFileInfo(p.value(QStringLiteral("pdf"))).fileName(), pdf.get()};
     }
-    const QList<int> numbers = db.publish(targets, m, document);
+    QList<int> numbers;
+    int notices = 0;
+    // The messages and their e-mail notices are stored together, or neither.
+    db.transaction([&] {
+        numbers = db.publish(targets, m, document);
+        notices = db.queueNotices(numbers, m.generated);
+    });
     for (int i = 0; i < numbers.size(); ++i)
         out() << "Message " << numbers[i] << " published to " << targets[i] << "\n";
+    if (notices > 0)
+        out() << notices << (notices == 1 ? " e-mail notice" : " e-mail notices") << " queued\n";
     return ExitOk;
 }
 
@@ -157,7 +171,7 @@ int commandJournal(const QCommandLineParser& p)
     if (p.isSet(QStringLiteral("message")))
         filter.message = integerOption(p, QStringLiteral("message"), 0, std::numeric_limits<int>::max());
     if (p.isSet(QStringLiteral("reason")))
-        filter.reason = integerOption(p, QStringLiteral("reason"), 1, 5);
+        filter.reason = integerOption(p, QStringLiteral("reason"), 1, NoticeSentReason);
     Database db(p.value(QStringLiteral("db")));
     out() << "id\ttime (UTC)\treason\tmessage\tmailbox\tpeer\n";
     for (const JournalEntry& e : db.journal(filter)) {
@@ -199,12 +213,17 @@ int commandCopy(const QCommandLineParser& p)
     return ExitOk;
 }
 
-QList<Command> baseCommands()
+QCommandLineOption databaseOption()
 {
-    const auto db = QCommandLineOption(
+    return QCommandLineOption(
         QStringLiteral("db"),
         QStringLiteral("The database: a SQLite file, or postgresql://user@host:port/name."),
         QStringLiteral("file|uri"), QStringLiteral("tamarel.db"));
+}
+
+QList<Command> baseCommands()
+{
+    const QCommandLineOption db = databaseOption();
     return {
         {QStringLiteral("init"),
          QStringLiteral("Create the database or bring it to the current schema"),
@@ -227,7 +246,8 @@ QList<Command> baseCommands()
           option("owner", "Owner's name.", "text"),
           QCommandLineOption(QStringLiteral("language"),
                              QStringLiteral("Language code, at most 5 characters."), QStringLiteral("code"),
-                             QStringLiteral("es"))},
+                             QStringLiteral("es")),
+          option("email", "The address that the mailbox's e-mail notices go to.", "address")},
          commandMailboxAdd},
         {QStringLiteral("passwd"),
          QStringLiteral("Change a mailbox's password (prompt or standard input)"),
@@ -247,7 +267,7 @@ QList<Command> baseCommands()
         {QStringLiteral("journal"),
          QStringLiteral("List the access journal"),
          {db, option("mailbox", "Only this mailbox.", "code"), option("message", "Only this message.", "n"),
-          option("reason", "Only this reason, 1 to 5.", "n")},
+          option("reason", "Only this reason: 1 to 5, or 7 for e-mail notices sent.", "n")},
          commandJournal},
         {QStringLiteral("demo"),
          QStringLiteral("Fill a fresh database with a demo community"),
@@ -289,13 +309,14 @@ QList<Command> baseCommands()
 QList<Command> commands()
 {
     QList<Command> list = baseCommands();
+    list << NoticeCommands::commands(databaseOption());
     for (Command& c : list) {
         if (c.name == u"init" || c.name == u"demo")
             c.options << ProofCommands::keyOption();
         else if (c.name == u"journal")
             c.options << ProofCommands::journalOptions();
         else if (c.name == u"serve")
-            c.options << ProofCommands::serveOptions();
+            c.options << ProofCommands::serveOptions() << NoticeCommands::serveOptions();
     }
     return list;
 }

@@ -1,5 +1,6 @@
 #include "messageserver/admin/ServeCommand.h"
 
+#include "messageserver/admin/NoticeCommands.h"
 #include "messageserver/admin/ProofCommands.h"
 #include "messageserver/admin/StopSignals.h"
 #include "messageserver/core/MessageServer.h"
@@ -64,6 +65,7 @@ ServeOptions readOptions(const QCommandLineParser& p)
         throw UsageError(QStringLiteral("--tls-cert FILE and --tls-key FILE go together"));
     if (options.insecurePlain && p.isSet(QStringLiteral("tls-cert")))
         throw UsageError(QStringLiteral("--insecure-plain and --tls-cert exclude each other"));
+    options.notices = NoticeCommands::serveSettings(p);
     return options;
 }
 

@@ -1,5 +1,6 @@
 #include "messageserver/admin/Validation.h"
 
+#include "messageserver/mail/MailAddress.h"
 #include "remote/Error.h"
 
 #include <QFileInfo>
@@ -49,6 +50,12 @@ void checkMessageType(const QString& type)
                                         QStringLiteral("A")};
     if (!letters.contains(type))
         throw Error(QStringLiteral("The type is one of the letters C, R, N and A"));
+}
+
+void checkEmail(const QString& address)
+{
+    if (const QString problem = mailAddressProblem(address); !problem.isEmpty())
+        throw Error(QStringLiteral("Not a usable e-mail address: %1").arg(problem));
 }
 
 std::unique_ptr<QFile> openPdf(const QString& path)

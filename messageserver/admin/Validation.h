@@ -26,6 +26,8 @@ void checkMailboxCode(const QString& code, int community);
 void checkText(const QString& what, const QString& value, int maxLength, bool required);
 void checkPassword(const QString& password);
 void checkMessageType(const QString& type);
+// An address for a mailbox's e-mail notices.
+void checkEmail(const QString& address);
 // The PDF file opened for reading, checked for size, kind and name.
 std::unique_ptr<QFile> openPdf(const QString& path);
 

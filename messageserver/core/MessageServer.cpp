@@ -71,6 +71,7 @@ MessageServer::~MessageServer()
         m_methods->waitForChecks();
     if (m_reads)
         m_reads->waitForDone();
+    m_notices.reset(); // its last outcomes go through the writer
     m_writes.reset();
     m_methods.reset();
     m_reads.reset();
@@ -125,6 +126,8 @@ void MessageServer::start()
     m_writes = std::make_unique<WriteQueue>(m_databasePath);
     m_methods = std::make_unique<ServerMethods>(this, *m_reads, *m_writes, m_throttle);
     PasswordHasher::dummyHash(); // made now rather than at the first unknown mailbox
+    if (m_options.notices)
+        m_notices = std::make_unique<NoticeSender>(m_databasePath, *m_writes, *m_options.notices);
 
     auto* purge = new QTimer(this);
     connect(purge, &QTimer::timeout, this, [this] {

@@ -2,6 +2,7 @@
 
 #include "messageserver/core/ClientConnection.h"
 #include "messageserver/core/LoginThrottle.h"
+#include "messageserver/core/NoticeSender.h"
 #include "messageserver/core/ReadPool.h"
 #include "messageserver/core/ServerMethods.h"
 #include "messageserver/core/WriteQueue.h"
@@ -38,6 +39,8 @@ struct ServeOptions {
     bool insecurePlain = false;
     // Balancers whose connections begin with a PROXY header naming the client.
     QList<AddressRange> proxyFrom;
+    // E-mail notices through a relay; none are sent without one.
+    std::optional<NoticeSettings> notices;
 };
 
 // Listens on port 9000 + N for each community N and serves each connection
@@ -77,6 +80,7 @@ private:
     int m_maxClients = 0;
     std::unique_ptr<ReadPool> m_reads;
     std::unique_ptr<WriteQueue> m_writes;
+    std::unique_ptr<NoticeSender> m_notices;
     LoginThrottle m_throttle;
     std::unique_ptr<ServerMethods> m_methods;
     std::optional<ServerTls> m_tls;

@@ -35,6 +35,22 @@ RowSet recordSet(StorageConnection::Query& q, const QString& codeName, const QSt
     return set;
 }
 
+const char* const mailboxColumns =
+    "SELECT code, community, owner, language, password_hash, email FROM mailboxes ";
+
+Mailbox mailboxOf(StorageConnection::Query& q)
+{
+    return Mailbox{q.value(0).toString(), q.value(1).toInt(),    q.value(2).toString(),
+                   q.value(3).toString(), q.value(4).toString(), q.value(5).toString()};
+}
+
+// No address is stored as none, so that the notices' queries need not tell
+// an empty one from a missing one.
+QVariant emailOrNull(const QString& email)
+{
+    return email.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(email);
+}
+
 } // namespace
 
 void CommunityStore::addCommunity(int number, const QString& name, const QString& information)
@@ -75,21 +91,35 @@ void CommunityStore::setAdministrator(const QString& name, const QString& inform
 void CommunityStore::addMailbox(const Mailbox& m)
 {
     m_connection.run(
-        QStringLiteral(
-            "INSERT INTO mailboxes (code, community, owner, language, password_hash) VALUES (?, ?, ?, ?, ?)"),
-        {m.code, m.community, m.owner, m.language, m.passwordHash});
+        QStringLiteral("INSERT INTO mailboxes (code, community, owner, language, password_hash, email) "
+                       "VALUES (?, ?, ?, ?, ?, ?)"),
+        {m.code, m.community, m.owner, m.language, m.passwordHash, emailOrNull(m.email)});
 }
 
 std::optional<Mailbox> CommunityStore::mailbox(const QString& code)
 {
-    auto q = m_connection.run(
-        QStringLiteral(
-            "SELECT code, community, owner, language, password_hash FROM mailboxes WHERE code = ?"),
-        {code});
+    auto q = m_connection.run(QString::fromLatin1(mailboxColumns) + QStringLiteral("WHERE code = ?"), {code});
     if (!q.next())
         return std::nullopt;
-    return Mailbox{q.value(0).toString(), q.value(1).toInt(), q.value(2).toString(), q.value(3).toString(),
-                   q.value(4).toString()};
+    return mailboxOf(q);
+}
+
+QList<Mailbox> CommunityStore::mailboxList(std::optional<int> community)
+{
+    const QString sql = QString::fromLatin1(mailboxColumns) +
+                        (community ? QStringLiteral("WHERE community = ? ") : QString()) +
+                        QStringLiteral("ORDER BY code");
+    auto q = m_connection.run(sql, community ? QVariantList{*community} : QVariantList());
+    QList<Mailbox> list;
+    while (q.next())
+        list.append(mailboxOf(q));
+    return list;
+}
+
+void CommunityStore::setMailboxEmail(const QString& code, const QString& email)
+{
+    m_connection.run(QStringLiteral("UPDATE mailboxes SET email = ? WHERE code = ?"),
+                     {emailOrNull(email), code});
 }
 
 QStringList CommunityStore::mailboxesOf(int community)

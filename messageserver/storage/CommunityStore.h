@@ -17,6 +17,7 @@ struct Mailbox {
     QString owner;
     QString language;
     QString passwordHash;
+    QString email = {}; // for e-mail notices; empty for none. Never sent to a client.
 };
 
 // Communities, the administrator's record and the mailboxes: who is served,
@@ -35,6 +36,10 @@ public:
     std::optional<Mailbox> mailbox(const QString& code);
     QStringList mailboxesOf(int community);
     void setPasswordHash(const QString& code, const QString& hash);
+    // Sets the mailbox's e-mail address, or clears it when empty.
+    void setMailboxEmail(const QString& code, const QString& email);
+    // The mailboxes of a community, or of all when none is given, by code.
+    QList<Mailbox> mailboxList(std::optional<int> community = std::nullopt);
 
     // What the community's and the administrator's providers deliver.
     remote::protocol::RowSet community(int number);

@@ -3,6 +3,7 @@
 #include "messageserver/storage/CommunityStore.h"
 #include "messageserver/storage/JournalStore.h"
 #include "messageserver/storage/MessageStore.h"
+#include "messageserver/storage/NoticeStore.h"
 #include "messageserver/storage/SessionStore.h"
 #include "messageserver/storage/StorageConnection.h"
 
@@ -10,20 +11,17 @@ namespace msgserver {
 
 // The server's storage as its users see it: one connection, brought to the
 // current schema when opened, with the queries of every concern over it
-// (CommunityStore, MessageStore, SessionStore, JournalStore). The SQL is the
-// same for SQLite and PostgreSQL; a Dialect says what differs. One object is
-// one connection, for one thread at a time.
+// (CommunityStore, MessageStore, SessionStore, JournalStore, NoticeStore).
+// The SQL is the same for SQLite and PostgreSQL; a Dialect says what
+// differs. One object is one connection, for one thread at a time.
 class Database : public StorageConnection,
                  public CommunityStore,
                  public MessageStore,
                  public SessionStore,
-                 public JournalStore {
+                 public JournalStore,
+                 public NoticeStore {
 public:
     explicit Database(const QString& location, Start start = Start::OpenAndMigrate);
-
-private:
-    // The stores are given the connection, which is built before them.
-    StorageConnection& connection() { return *this; }
 };
 
 } // namespace msgserver

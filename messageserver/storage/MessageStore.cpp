@@ -19,9 +19,10 @@ namespace {
 
 const char* const messageColumns =
     "SELECT m.cod_mensaje, m.mailbox, m.subject, m.body, m.generated, m.tipo_doc, m.finca, m.employee, "
-    "m.documento, (SELECT COUNT(*) FROM journal j WHERE j.mensaje = m.cod_mensaje) "
+    "m.documento, (SELECT COUNT(*) FROM journal j WHERE j.mensaje = m.cod_mensaje AND j.motivo <= 5) "
     "FROM messages m WHERE m.mailbox = ? ";
-const char* const unreadOnly = "AND NOT EXISTS (SELECT 1 FROM journal j WHERE j.mensaje = m.cod_mensaje) ";
+const char* const unreadOnly =
+    "AND NOT EXISTS (SELECT 1 FROM journal j WHERE j.mensaje = m.cod_mensaje AND j.motivo <= 5) ";
 const char* const afterKey = "AND (m.generated, m.cod_mensaje) < (?, ?) ";
 const char* const newestFirst = "ORDER BY m.generated DESC, m.cod_mensaje DESC";
 

@@ -34,6 +34,7 @@ const QList<StorageCopy::Table>& tables()
         {"document_files", {QStringLiteral("id")}, 1000, "id"},
         {"document_chunks", {QStringLiteral("document"), QStringLiteral("seq")}, 16, nullptr},
         {"messages", {QStringLiteral("cod_mensaje")}, 1000, "cod_mensaje"},
+        {"notices", {QStringLiteral("id")}, 1000, "id"},
         {"journal", {QStringLiteral("id")}, 1000, "id"},
         {"journal_chain", {QStringLiteral("id")}, 1000, nullptr, true},
         {"journal_checkpoints", {QStringLiteral("seq")}, 1000, nullptr},
