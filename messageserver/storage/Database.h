@@ -22,6 +22,7 @@ public:
     explicit Database(const QString& location, Start start = Start::OpenAndMigrate);
 
 private:
+    void recordPublication(int number, const QString& mailbox, const Publication& publication) override;
     // The stores are given the connection, which is built before them.
     StorageConnection& connection() { return *this; }
 };
