@@ -27,9 +27,13 @@ namespace {
 
 QString reasonName(int reason)
 {
-    static const QStringList names = {QStringLiteral("revealed"), QStringLiteral("document fetched"),
-                                      QStringLiteral("document reopened"), QStringLiteral("login"),
-                                      QStringLiteral("exit")};
+    static const QStringList names = {QStringLiteral("revealed"),
+                                      QStringLiteral("document fetched"),
+                                      QStringLiteral("document reopened"),
+                                      QStringLiteral("login"),
+                                      QStringLiteral("exit"),
+                                      QStringLiteral("published"),
+                                      QStringLiteral("notice sent")};
     return reason >= 1 && reason <= names.size() ? names[reason - 1] : QStringLiteral("?");
 }
 
@@ -157,7 +161,7 @@ int commandJournal(const QCommandLineParser& p)
     if (p.isSet(QStringLiteral("message")))
         filter.message = integerOption(p, QStringLiteral("message"), 0, std::numeric_limits<int>::max());
     if (p.isSet(QStringLiteral("reason")))
-        filter.reason = integerOption(p, QStringLiteral("reason"), 1, 5);
+        filter.reason = integerOption(p, QStringLiteral("reason"), 1, 7);
     Database db(p.value(QStringLiteral("db")));
     out() << "id\ttime (UTC)\treason\tmessage\tmailbox\tpeer\n";
     for (const JournalEntry& e : db.journal(filter)) {
@@ -247,7 +251,7 @@ QList<Command> baseCommands()
         {QStringLiteral("journal"),
          QStringLiteral("List the access journal"),
          {db, option("mailbox", "Only this mailbox.", "code"), option("message", "Only this message.", "n"),
-          option("reason", "Only this reason, 1 to 5.", "n")},
+          option("reason", "Only this reason, 1 to 7.", "n")},
          commandJournal},
         {QStringLiteral("demo"),
          QStringLiteral("Fill a fresh database with a demo community"),
