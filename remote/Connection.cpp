@@ -137,6 +137,8 @@ void Connection::open(int timeoutMs)
         m_sessionToken.clear();
         throw ServerError(QStringLiteral("La sesión ha terminado"), ErrorCode::SessionEnded);
     }
+    if (answer.resumed && m_afterSignIn)
+        m_afterSignIn();
 }
 
 void Connection::send(const QCborMap& request)
@@ -236,6 +238,8 @@ protocol::CallResult Connection::call(const protocol::Call& request)
         if (!result.sessionToken.isEmpty()) {
             m_sessionToken = result.sessionToken;
             m_sessionNeedsTls = m_openEncrypted;
+            if (m_afterSignIn)
+                m_afterSignIn();
         }
         return result;
     } catch (const ProtocolError& e) {
@@ -277,6 +281,20 @@ void Connection::ping(int timeoutMs)
     if (protocol::kindOf(answer) != protocol::Kind::Pong) {
         dropSocket();
         throw ConnectionError(QStringLiteral("El servidor no ha respondido como se esperaba"));
+    }
+}
+
+protocol::HeadAnswer Connection::journalHead(qint64 from, int timeoutMs)
+{
+    if (!connected())
+        throw ConnectionError(QStringLiteral("Se ha perdido la conexión con el servidor"));
+    const QCborValue answer = exchange(protocol::encodeHeadRequest(from), timeoutMs);
+    try {
+        if (protocol::kindOf(answer) != protocol::Kind::Head)
+            throw ProtocolError(QStringLiteral("the answer is not a head"));
+        return protocol::decodeHeadAnswer(answer);
+    } catch (const ProtocolError& e) {
+        throw invalidAnswer(e);
     }
 }
 
