@@ -328,7 +328,8 @@ private slots:
                     client.call("PonerAcceso", {integerParam("Motivo", 1), integerParam("Mensaje", m_other),
                                                 textParam("Buzon", "A0870001")});
                 }).contains("Access denied"));
-        QVERIFY(m_server->journal({QString(), m_other, std::nullopt}).isEmpty());
+        // The other mailbox's message has its publication entry only.
+        QVERIFY(m_server->journal({QString(), m_other, 1}).isEmpty());
         // Before any login only the administrator's provider answers.
         Client anonymous;
         QVERIFY(errorOf([&] { anonymous.fetch("DataSetProviderMensajes"); }).contains("Not signed in"));
