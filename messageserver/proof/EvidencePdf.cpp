@@ -13,7 +13,11 @@
 #include <QPainter>
 #include <QPdfWriter>
 #include <QRegularExpression>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <QTextList>
+#include <QTextTable>
 #include <QTimeZone>
 
 #include <memory>
@@ -161,7 +165,11 @@ private:
                    table(rows + row(QStringLiteral("Documento"), QStringLiteral("Sin documento adjunto")));
         rows += row(QStringLiteral("Documento"), escaped(p.document));
         return heading + table(rows) +
-               hexBlock(QStringLiteral("SHA-256 del documento, registrado al publicarlo:"), p.documentSha256);
+               hexBlock(
+                   QStringLiteral("SHA-256 del documento, registrado en la entrada %1 del registro el %2:")
+                       .arg(m.seq)
+                       .arg(at(m.recorded)),
+                   p.documentSha256);
     }
 
     QString entriesSection() const
@@ -255,6 +263,33 @@ QByteArray xrefEntry(qsizetype offset)
 
 } // namespace
 
+// A paragraph that a page's end would cut begins on the next page instead:
+// a page draws whole paragraphs only, so that no line is drawn on two pages
+// (clipped on one), and the pages' text is the document's text once.
+void keepParagraphsWhole(QTextDocument& document, qreal pageHeight)
+{
+    for (int tries = 0; tries < 1000; ++tries) {
+        bool moved = false;
+        for (QTextBlock block = document.begin(); block.isValid() && !moved; block = block.next()) {
+            if (block.textList() || QTextCursor(block).currentTable())
+                continue;
+            const QRectF r = document.documentLayout()->blockBoundingRect(block);
+            const int first = int(r.top() / pageHeight);
+            const int last = int((r.bottom() - 1) / pageHeight);
+            if (first != last && r.height() < pageHeight) {
+                QTextBlockFormat format = block.blockFormat();
+                format.setPageBreakPolicy(QTextFormat::PageBreak_AlwaysBefore);
+                QTextCursor(block).setBlockFormat(format);
+                // Laid out again, whole, before the next look.
+                document.markContentsDirty(0, document.characterCount());
+                moved = true;
+            }
+        }
+        if (!moved)
+            return;
+    }
+}
+
 QString pagesTextOf(const Evidence& evidence)
 {
     QTextDocument document;
@@ -281,6 +316,7 @@ QByteArray renderPages(const Evidence& evidence)
         document.setHtml(ReportText(evidence).html());
         const QSizeF page = writer.pageLayout().paintRectPixels(writer.resolution()).size();
         document.setPageSize(page);
+        keepParagraphsWhole(document, page.height());
         QPainter painter(&writer);
         for (int number = 0; number < document.pageCount(); ++number) {
             if (number > 0)

@@ -213,7 +213,7 @@ QList<EvidenceMessage> Evidence::messages() const
         if (e.reason != JournalReason::Published)
             continue;
         if (const std::optional<Publication> p = Publication::fromDetail(e.detail))
-            found.append({int(e.message), e.seq, *p});
+            found.append({int(e.message), e.seq, e.at, *p});
     }
     std::stable_sort(found.begin(), found.end(),
                      [](const EvidenceMessage& a, const EvidenceMessage& b) { return a.number < b.number; });

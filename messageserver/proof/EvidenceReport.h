@@ -28,7 +28,8 @@ struct EvidenceRequest {
 // A message as its publication entry records it.
 struct EvidenceMessage {
     int number = 0;
-    qint64 seq = 0; // the publication entry's place
+    qint64 seq = 0;     // the publication entry's place
+    QDateTime recorded; // and time
     Publication publication;
 };
 

@@ -326,6 +326,8 @@ std::optional<StoredHead> JournalNotary::signStoredHead(Database& db, qint64 now
         // Locked: another server on this database may be signing it too.
         const LogState log = db.lockLog();
         const std::optional<StoredHead> last = db.lastHead();
+        if (log.size == 0)
+            return;
         if (last && last->head.size >= log.size) {
             if (last->head.size == log.size && last->frontier == log.frontier &&
                 tlog::headSignedBy(last->head, m_key.publicKey()))

@@ -118,6 +118,10 @@ private:
         const QByteArray nodes = tlog::joinHashes(tlog::appendLeaf(m_log.frontier, m_log.size, row.leafHash));
         m_log.size = place;
         if (nodes != row.nodes) {
+            // The next entry was made for this place: this one was put in
+            // before it.
+            if (next && placeMadeFor(*next) == place)
+                return breakAt(place, BreakKind::EntryInserted);
             const int level = firstDifference(nodes, row.nodes) + 1;
             const qint64 first = place - (qint64(1) << level) + 1;
             return breakAt(first, BreakKind::HashesRewritten,

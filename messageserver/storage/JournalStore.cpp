@@ -314,6 +314,7 @@ void JournalStore::appendPublishedBefore(const std::function<QByteArray(qint64, 
                 e.reason = JournalReason::Published;
                 e.message = q.value(0).toLongLong();
                 e.mailbox = q.value(1).toString();
+                e.peer = stored::notNull(QString());
                 Publication p{
                     q.value(2).toString(),    q.value(4).toString(),
                     q.value(3).toLongLong(),  q.value(6).isNull() ? QString() : q.value(5).toString(),
