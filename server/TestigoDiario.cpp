@@ -76,6 +76,8 @@ QString motivo(const QJsonObject& conocida, const remote::protocol::HeadAnswer& 
     if (bytes(conocida.value(QStringLiteral("clave"))) != r.publicKey)
         return QStringLiteral("la cabeza está firmada con otra clave");
     const tlog::TreeHead antes = headOf(conocida);
+    if (antes.size == r.head.size && antes.root == r.head.root)
+        return QString(); // the same tree, signed again or not
     if (!tlog::verifyConsistency(antes.size, r.head.size, antes.root, r.head.root, r.proof))
         return QStringLiteral("la cabeza no prolonga la comprobada antes");
     return QString();

@@ -26,6 +26,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
@@ -910,6 +911,291 @@ private slots:
                 }
             }
         }
+    }
+
+    // An old backup restored and signed anew by the operator: a member's
+    // client that saw a later head tells its member, once, and keeps both
+    // heads as evidence; the sign-in goes on as ever.
+    void restoredBackupIsReportedByTheClient()
+    {
+        ClientFixture client(TestServer::uniqueAddress(1));
+        TestServer& s = client.server();
+        QList<int> messages;
+        prepareServer(s, messages);
+        s.start({QStringLiteral("--checkpoint-entries"), QStringLiteral("1")});
+        client.signIn(Code, Password);
+        for (int i = 0; i < 4; ++i)
+            client.module().PonerAcceso(3, messages[0]);
+        client.signIn(Code, Password); // the witness now holds the head of 7 entries
+        QCOMPARE(
+            TestigoDiario::TamanoConocido(AppPaths::witnessFile(), s.address() + QStringLiteral(":9087")), 7);
+        QVERIFY(client.boxes().isEmpty());
+        stopGracefully(s);
+        // The backup of the journal's first five entries.
+        const QList<QByteArray> frontier =
+            tlog::splitHashes(s.sql(QStringLiteral("SELECT frontier FROM journal_heads WHERE size = 5"))
+                                  .value(0)
+                                  .toByteArray())
+                .value();
+        s.sql(QStringLiteral("DELETE FROM journal WHERE seq > 5"));
+        s.sql(QStringLiteral("DELETE FROM journal_heads WHERE size > 5"));
+        s.sql(QStringLiteral("UPDATE journal_log SET size = 5, frontier = ? WHERE id = 1"),
+              {tlog::joinHashes(frontier)});
+        // Refused, then started on purpose.
+        const Output refused =
+            server({QStringLiteral("serve"), QStringLiteral("--db"), s.databasePath(),
+                    QStringLiteral("--bind"), s.address(), QStringLiteral("--key"), s.keyPath()});
+        QCOMPARE(refused.exitCode, 1);
+        QVERIFY2(refused.err.contains(QStringLiteral("fewer than the 7 of the head signed before")),
+                 qPrintable(refused.err));
+        s.start({QStringLiteral("--accept-restored-journal"), QStringLiteral("--checkpoint-entries"),
+                 QStringLiteral("1")});
+        QCOMPARE(s.logCount(QStringLiteral("WARNING: the journal in the database does not extend")), 1);
+        Member other(s.address(), QStringLiteral("A0870002"), QStringLiteral("secreto2"));
+        other.signIn();
+        for (int i = 0; i < 3; ++i)
+            other.recordLogin();
+
+        client.signIn(Code, Password);
+        QTRY_COMPARE(client.boxes().size(), 1);
+        QCOMPARE(client.boxes().first().text, TestigoDiario::Aviso(AppPaths::witnessFile()));
+        QCOMPARE(client.boxes().first().icon, MessageBoxes::Icon::None);
+        const QJsonObject kept = QJsonDocument::fromJson(contents(AppPaths::witnessFile()))
+                                     .object()
+                                     .value(s.address() + QStringLiteral(":9087"))
+                                     .toObject();
+        const QJsonArray differences = kept.value(QStringLiteral("discrepancias")).toArray();
+        QVERIFY(!differences.isEmpty());
+        const QJsonObject seen =
+            differences.first().toObject().value(QStringLiteral("comprobada")).toObject();
+        const QJsonObject shown = differences.first().toObject().value(QStringLiteral("mostrada")).toObject();
+        QCOMPARE(seen.value(QStringLiteral("tamano")).toInt(), 7);
+        const QByteArray publicKey = msgserver::ServerKey::load(s.keyPath()).publicKey();
+        for (const QJsonObject& head : {seen, shown}) {
+            const tlog::TreeHead h{
+                qint64(head.value(QStringLiteral("tamano")).toDouble()),
+                qint64(head.value(QStringLiteral("hora")).toDouble()),
+                QByteArray::fromHex(head.value(QStringLiteral("raiz")).toString().toLatin1()),
+                QByteArray::fromHex(head.value(QStringLiteral("firma")).toString().toLatin1())};
+            QVERIFY(tlog::headSignedBy(h, publicKey)); // both signed by the one key: the evidence
+        }
+        // The member works on, and is not told again.
+        client.module().PonerAcceso(1, messages[1]);
+        client.signIn(Code, Password);
+        QTest::qWait(50);
+        QCOMPARE(client.boxes().size(), 1);
+    }
+
+    // A fork: two versions of the journal, each extending the head both
+    // clients saw, shown one to each. Each client, shown the other's later,
+    // notices.
+    void forkShownToTwoClientsIsNoticed()
+    {
+        const QString address = TestServer::uniqueAddress(1);
+        auto first = std::make_unique<ClientFixture>(address);
+        TestServer& s = first->server();
+        QList<int> messages;
+        prepareServer(s, messages);
+        s.start({QStringLiteral("--checkpoint-entries"), QStringLiteral("1")});
+        first->signIn(Code, Password);
+        stopGracefully(s);
+        const QString server1 = address + QStringLiteral(":9087");
+        const QByteArray firstWitness = contents(AppPaths::witnessFile());
+
+        // The fork: a copy of the database and of the key with its head.
+        std::unique_ptr<TestServer> forkHome;
+        QString forkLocation =
+            m_work.filePath(QStringLiteral("fork-%1.db").arg(QUuid::createUuid().toString(QUuid::Id128)));
+        if (TestServer::onPostgres()) {
+            forkHome =
+                std::make_unique<TestServer>(TestServer::uniqueAddress(2), TestServer::Engine::Postgres);
+            forkLocation = forkHome->databasePath();
+            QCOMPARE(server({QStringLiteral("copy"), QStringLiteral("--from"), s.databasePath(),
+                             QStringLiteral("--to"), forkLocation})
+                         .exitCode,
+                     0);
+        } else {
+            copyDatabase(s.databasePath(), forkLocation);
+        }
+        TestServer fork(address, forkLocation);
+        QFile::copy(s.keyPath(), fork.keyPath());
+        QFile::copy(msgserver::KeptHead::pathFor(s.keyPath()), msgserver::KeptHead::pathFor(fork.keyPath()));
+
+        const auto record = [&](TestServer& on, int accesses) {
+            on.start({QStringLiteral("--checkpoint-entries"), QStringLiteral("1")});
+            Member member(address, QStringLiteral("A0870002"), QStringLiteral("secreto2"));
+            member.signIn();
+            for (int i = 0; i < accesses; ++i)
+                member.recordLogin();
+        };
+        // Version A, shown to the first client.
+        record(s, 2);
+        first->signIn(Code, Password);
+        QTest::qWait(50);
+        QVERIFY(first->boxes().isEmpty());
+        const QByteArray firstAfterA = contents(AppPaths::witnessFile());
+        stopGracefully(s);
+        first.reset();
+
+        // Version B, shown to a second client whose witness had seen what
+        // the first had seen before A.
+        ClientFixture second(address);
+        setContents(AppPaths::witnessFile(), firstWitness);
+        record(fork, 3);
+        second.signIn(Code, Password);
+        QTest::qWait(50);
+        QVERIFY2(second.boxes().isEmpty(), "version B extends what the second client saw");
+        // Shown the other version now, a client notices: the second client
+        // A's head, the first B's.
+        setContents(AppPaths::witnessFile(), firstAfterA);
+        second.signIn(Code, Password);
+        QTRY_COMPARE(second.boxes().size(), 1);
+        QCOMPARE(TestigoDiario::TamanoConocido(AppPaths::witnessFile(), server1), 5);
+        stopGracefully(fork);
+    }
+
+    // Two processes starting together on a fresh database, with the same
+    // key file (not there yet): one key is made and recorded, and both sign
+    // with it; with different key files, one of them is refused.
+    void twoProcessesStartingTogetherRecordOneKey()
+    {
+        TestServer fresh(TestServer::uniqueAddress(2));
+        fresh.addCommunity(87, QStringLiteral("Los Almendros"));
+        fresh.addMailbox(Code, Password);
+        const QString db = fresh.databasePath();
+        const QString key =
+            m_work.filePath(QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".journal-key"));
+        QList<QProcess*> processes;
+        for (int i = 0; i < 2; ++i) {
+            auto* p = new QProcess(this);
+            p->start(TestServer::serverProgram(),
+                     {QStringLiteral("init"), QStringLiteral("--db"), db, QStringLiteral("--key"), key});
+            processes << p;
+        }
+        for (QProcess* p : processes) {
+            QVERIFY(p->waitForFinished(30000));
+            QCOMPARE(p->exitCode(), 0);
+        }
+        QCOMPARE(fresh.db().journalState().publicKey, msgserver::ServerKey::load(key).publicKey());
+
+        TestServer fresher(TestServer::uniqueAddress(2));
+        fresher.addCommunity(87, QStringLiteral("Los Almendros")); // migrated, without a key
+        const QString otherDb = fresher.databasePath();
+        QStringList keys{m_work.filePath(QUuid::createUuid().toString(QUuid::Id128)),
+                         m_work.filePath(QUuid::createUuid().toString(QUuid::Id128))};
+        QList<QProcess*> racing;
+        for (const QString& k : keys) {
+            auto* p = new QProcess(this);
+            p->start(TestServer::serverProgram(),
+                     {QStringLiteral("init"), QStringLiteral("--db"), otherDb, QStringLiteral("--key"), k});
+            racing << p;
+        }
+        int refusals = 0;
+        for (QProcess* p : racing) {
+            QVERIFY(p->waitForFinished(30000));
+            if (p->exitCode() != 0) {
+                ++refusals;
+                const QString err = QString::fromUtf8(p->readAllStandardError());
+                QVERIFY2(err.contains(QStringLiteral("journal of this database is signed with the key of")),
+                         qPrintable(err));
+            }
+        }
+        QCOMPARE(refusals, 1);
+        const QByteArray recorded = fresher.db().journalState().publicKey;
+        QVERIFY(recorded == msgserver::ServerKey::load(keys[0]).publicKey() ||
+                recorded == msgserver::ServerKey::load(keys[1]).publicKey());
+    }
+
+    // The witness's rules, on the answers a server could give.
+    void witnessChecksTheHead_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<bool>("told");
+        using R = TestigoDiario::Resultado;
+        QTest::newRow("a later head") << "later" << int(R::Coincide) << false;
+        QTest::newRow("the same head") << "same" << int(R::Coincide) << false;
+        QTest::newRow("a head of a rewritten log") << "rewritten" << int(R::Discrepa) << true;
+        QTest::newRow("a shorter log") << "shorter" << int(R::Discrepa) << true;
+        QTest::newRow("another key") << "other key" << int(R::Discrepa) << true;
+        QTest::newRow("a signature that fails") << "bad signature" << int(R::Discrepa) << true;
+        QTest::newRow("no head yet") << "none" << int(R::SinCabeza) << false;
+    }
+
+    void witnessChecksTheHead()
+    {
+        QFETCH(QString, answer);
+        QFETCH(int, result);
+        QFETCH(bool, told);
+        const msgserver::ServerKey key =
+            msgserver::ServerKey::create(m_work.filePath(QUuid::createUuid().toString(QUuid::Id128)));
+        msgserver::JournalNotary notary(key, QString(), {}, 0);
+        const auto logOf = [](int entries, const QByteArray& salt) {
+            msgserver::LogState log;
+            for (int i = 0; i < entries; ++i) {
+                tlog::appendLeaf(log.frontier, i, tlog::leafHash(salt + QByteArray::number(i)));
+                log.size = i + 1;
+            }
+            return log;
+        };
+        // The proof from 5 to 9 entries, from the leaves themselves.
+        const auto proofOf = [](int from, int to, const QByteArray& salt) {
+            QHash<QPair<qint64, int>, QByteArray> subtrees;
+            msgserver::LogState log;
+            for (int i = 0; i < to; ++i) {
+                const QByteArray leaf = tlog::leafHash(salt + QByteArray::number(i));
+                subtrees.insert({i + 1, 0}, leaf);
+                const QList<QByteArray> completed = tlog::appendLeaf(log.frontier, i, leaf);
+                for (int level = 0; level < completed.size(); ++level)
+                    subtrees.insert({i + 1, level + 1}, completed[level]);
+                log.size = i + 1;
+            }
+            return msgserver::LogProofs::resolve(tlog::consistencyRanges(from, to), log,
+                                                 [&](const QList<tlog::Range>& ranges) {
+                                                     QList<QByteArray> hashes;
+                                                     for (const tlog::Range& r : ranges)
+                                                         hashes << subtrees.value({r.end, r.level()});
+                                                     return hashes;
+                                                 });
+        };
+        const QString file =
+            m_work.filePath(QStringLiteral("witness-%1").arg(QUuid::createUuid().toString(QUuid::Id128)));
+        const QString server = QStringLiteral("host:9087");
+        remote::protocol::HeadAnswer first{true, key.publicKey(), notary.sign(logOf(5, "a"), 1).head, {}};
+        QCOMPARE(int(TestigoDiario::Comprobar(file, server, first).resultado),
+                 int(TestigoDiario::Resultado::Primera));
+        QCOMPARE(TestigoDiario::TamanoConocido(file, server), 5);
+
+        remote::protocol::HeadAnswer next{true, key.publicKey(), notary.sign(logOf(9, "a"), 2).head,
+                                          proofOf(5, 9, "a")};
+        if (answer == QStringLiteral("same"))
+            next = first;
+        else if (answer == QStringLiteral("rewritten"))
+            next = {true, key.publicKey(), notary.sign(logOf(9, "b"), 2).head, proofOf(5, 9, "b")};
+        else if (answer == QStringLiteral("shorter"))
+            next = {true, key.publicKey(), notary.sign(logOf(4, "a"), 2).head, {}};
+        else if (answer == QStringLiteral("other key")) {
+            const msgserver::ServerKey other =
+                msgserver::ServerKey::create(m_work.filePath(QUuid::createUuid().toString(QUuid::Id128)));
+            next = {true, other.publicKey(),
+                    msgserver::JournalNotary(other, QString(), {}, 0).sign(logOf(9, "a"), 2).head,
+                    proofOf(5, 9, "a")};
+        } else if (answer == QStringLiteral("bad signature"))
+            next.head.signature[0] = char(next.head.signature[0] ^ 1);
+        else if (answer == QStringLiteral("none"))
+            next = {};
+        const TestigoDiario::Comprobacion c = TestigoDiario::Comprobar(file, server, next);
+        QCOMPARE(int(c.resultado), result);
+        QCOMPARE(c.avisar, told);
+        // Once told, never again; and the head checked before stays.
+        const TestigoDiario::Comprobacion again = TestigoDiario::Comprobar(file, server, next);
+        QVERIFY(!again.avisar);
+        QCOMPARE(TestigoDiario::TamanoConocido(file, server), answer == QStringLiteral("later") ? 9 : 5);
+        // A file that is no witness's is left as it is.
+        setContents(file, "not json");
+        QCOMPARE(int(TestigoDiario::Comprobar(file, server, first).resultado),
+                 int(TestigoDiario::Resultado::SinCabeza));
+        QCOMPARE(contents(file), QByteArray("not json"));
     }
 
     void reportOfAMessageReadTwice()

@@ -292,6 +292,13 @@ private slots:
                                         << QList<Param>{integerParam("Motivo", 9), integerParam("Mensaje", 0),
                                                         textParam("Buzon", "A0870001")}
                                         << "Unknown access reason";
+        // The server's own reasons: a publication, a notice sent.
+        for (int reason : {0, 6, 7})
+            QTest::addRow("reason %d", reason)
+                << true << "PonerAcceso"
+                << QList<Param>{integerParam("Motivo", reason), integerParam("Mensaje", 0),
+                                textParam("Buzon", "A0870001")}
+                << "Unknown access reason";
         QTest::newRow("unknown method") << true << "Borrar" << QList<Param>{} << "Unknown server method";
         QTest::newRow("missing parameter")
             << true << "MensajesBuzon" << QList<Param>{} << "Parameter 'Buzon' is missing";

@@ -296,7 +296,8 @@ void JournalNotary::confirm(const StoredHead& head, bool stored)
         m_storedSize = head.head.size;
         m_storedMs = head.head.timeMs;
     }
-    KeptHead{m_key.publicKey(), head}.save(keptHeadPath());
+    KeptHead{m_key.publicKey(), head}.save(keptHeadPath(), m_restored);
+    m_restored = false;
 }
 
 std::optional<StoredHead> JournalNotary::storeHeadIfDue(Database& db, bool force, qint64 nowMs)

@@ -120,6 +120,7 @@ private:
     Policy m_policy;
     qint64 m_startedMs;
     std::optional<LogState> m_last; // the log of the last head signed and committed
+    bool m_restored = false;        // accepted as restored: the next head replaces the kept one
     qint64 m_storedSize = 0;        // the last head stored in the database, as far as this one knows
     qint64 m_storedMs = 0;
 };

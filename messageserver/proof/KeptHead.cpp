@@ -103,7 +103,7 @@ std::optional<KeptHead> KeptHead::load(const QString& path)
     return kept;
 }
 
-void KeptHead::save(const QString& path) const
+void KeptHead::save(const QString& path, bool overALargerOne) const
 {
     QByteArray text = Header + '\n';
     text += "public-key: " + publicKey.toHex() + '\n';
@@ -118,7 +118,7 @@ void KeptHead::save(const QString& path) const
 
     const FileLock lock(path + QStringLiteral(".lock"));
     QFile current(path);
-    if (current.open(QIODevice::ReadOnly)) {
+    if (!overALargerOne && current.open(QIODevice::ReadOnly)) {
         // Read, not checked: this is only whether another process of this
         // key keeps a later head already.
         const QList<QByteArray> lines = current.read(MaxFile).split('\n');

@@ -34,8 +34,9 @@ struct KeptHead {
     // file, or its head is not signed by its key or has a frontier that does
     // not lead to its root.
     static std::optional<KeptHead> load(const QString& path);
-    // Throws remote::Error when it cannot be written.
-    void save(const QString& path) const;
+    // Throws remote::Error when it cannot be written. A larger head of the
+    // same key is kept, unless the database was restored on purpose.
+    void save(const QString& path, bool overALargerOne = false) const;
 };
 
 } // namespace msgserver
