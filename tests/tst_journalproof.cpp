@@ -950,7 +950,8 @@ private slots:
                  qPrintable(refused.err));
         s.start({QStringLiteral("--accept-restored-journal"), QStringLiteral("--checkpoint-entries"),
                  QStringLiteral("1")});
-        QCOMPARE(s.logCount(QStringLiteral("WARNING: the journal in the database does not extend")), 1);
+        // Logged as the key is opened, once the server listens.
+        QTRY_COMPARE(s.logCount(QStringLiteral("WARNING: the journal in the database does not extend")), 1);
         Member other(s.address(), QStringLiteral("A0870002"), QStringLiteral("secreto2"));
         other.signIn();
         for (int i = 0; i < 3; ++i)
