@@ -207,6 +207,49 @@ void stopGracefully(TestServer& s)
     QTRY_VERIFY_WITH_TIMEOUT(!s.running(), 20000);
 }
 
+// An entry of a mailbox at a place, as a test writes it down.
+msgserver::JournalEntry entryOf(qint64 place, qint64 reason, const QString& peer = QString())
+{
+    msgserver::JournalEntry e;
+    e.seq = place;
+    e.at = QDateTime::fromMSecsSinceEpoch(1700000000000 + place, Qt::UTC);
+    e.reason = reason;
+    e.mailbox = Code;
+    e.peer = peer;
+    e.leafHash = msgserver::JournalLeaf::hash(e);
+    return e;
+}
+
+// A log held in memory, leaf by leaf: its frontier at every size and every
+// complete subtree's hash, as the rows of the journal keep them.
+struct MemoryLog {
+    explicit MemoryLog(const QList<QByteArray>& leaves)
+    {
+        frontiers << QList<QByteArray>();
+        QList<QByteArray> frontier;
+        for (qsizetype i = 0; i < leaves.size(); ++i) {
+            subtrees.insert({i + 1, 0}, leaves[i]);
+            const QList<QByteArray> completed = tlog::appendLeaf(frontier, i, leaves[i]);
+            for (int level = 0; level < completed.size(); ++level)
+                subtrees.insert({i + 1, level + 1}, completed[level]);
+            frontiers << frontier;
+        }
+    }
+    msgserver::LogState tree(qint64 size) const { return {size, frontiers[size]}; }
+    QList<QByteArray> proof(const QList<tlog::Range>& ranges, qint64 size) const
+    {
+        return msgserver::LogProofs::resolve(ranges, tree(size), [this](const QList<tlog::Range>& complete) {
+            QList<QByteArray> hashes;
+            for (const tlog::Range& r : complete)
+                hashes << subtrees.value({r.end, r.level()});
+            return hashes;
+        });
+    }
+
+    QList<QList<QByteArray>> frontiers;
+    QHash<QPair<qint64, int>, QByteArray> subtrees; // (end, level) -> hash
+};
+
 } // namespace
 
 class TestJournalProof : public QObject {
@@ -744,13 +787,7 @@ private:
     {
         msgserver::Appended appended;
         for (qint64 place = 1; place <= 20; ++place) {
-            msgserver::JournalEntry e;
-            e.seq = place;
-            e.at = QDateTime::fromMSecsSinceEpoch(1700000000000 + place, Qt::UTC);
-            e.reason = 1;
-            e.mailbox = Code;
-            e.peer = QStringLiteral("192.0.2.7");
-            e.leafHash = msgserver::JournalLeaf::hash(e);
+            msgserver::JournalEntry e = entryOf(place, 1, QStringLiteral("192.0.2.7"));
             if (place == 18)
                 appended.before = {17, appended.after.frontier};
             e.nodes = tlog::joinHashes(tlog::appendLeaf(appended.after.frontier, place - 1, e.leafHash));
@@ -801,6 +838,7 @@ private slots:
         QCOMPARE(kept->seq, 19);
         QCOMPARE(kept->peer, QStringLiteral("192.0.2.7"));
         QVERIFY(kept->proves(kept->entry(1, 0, Code).leafHash, key.publicKey()));
+        QCOMPARE(kept->entry(1, 0, Code).leafHash, entryOf(19, 1, QStringLiteral("192.0.2.7")).leafHash);
     }
 
     // The receipts of a batch share its head: each proves its own entry
@@ -824,12 +862,7 @@ private slots:
         msgserver::Appended appended;
         QList<QByteArray> leaves;
         for (qint64 place = 1; place <= before + entries; ++place) {
-            msgserver::JournalEntry e;
-            e.seq = place;
-            e.at = QDateTime::fromMSecsSinceEpoch(place, Qt::UTC);
-            e.reason = 4;
-            e.mailbox = Code;
-            e.leafHash = msgserver::JournalLeaf::hash(e);
+            msgserver::JournalEntry e = entryOf(place, 4);
             leaves << e.leafHash;
             if (place == before + 1)
                 appended.before = appended.after;
@@ -867,29 +900,13 @@ private slots:
     void logProofsHoldForEverySize()
     {
         QList<QByteArray> leaves;
-        QList<QList<QByteArray>> frontiers{{}};
-        QHash<QPair<qint64, int>, QByteArray> subtrees; // (end, level) -> hash
-        QList<QByteArray> frontier;
-        for (int i = 0; i < 70; ++i) {
+        for (int i = 0; i < 70; ++i)
             leaves << tlog::leafHash(QByteArray::number(i));
-            subtrees.insert({i + 1, 0}, leaves.last());
-            const QList<QByteArray> completed = tlog::appendLeaf(frontier, i, leaves.last());
-            for (int level = 0; level < completed.size(); ++level)
-                subtrees.insert({i + 1, level + 1}, completed[level]);
-            frontiers << frontier;
-        }
-        const msgserver::LogProofs::Subtrees stored = [&](const QList<tlog::Range>& ranges) {
-            QList<QByteArray> hashes;
-            for (const tlog::Range& r : ranges)
-                hashes << subtrees.value({r.end, r.level()});
-            return hashes;
-        };
+        const MemoryLog log(leaves);
         for (qint64 size = 1; size <= 70; ++size) {
-            const msgserver::LogState tree{size, frontiers[size]};
-            QCOMPARE(tlog::rootOf(tree.frontier), tree.root());
+            const msgserver::LogState tree = log.tree(size);
             for (qint64 index = 0; index < size; ++index) {
-                QList<QByteArray> proof =
-                    msgserver::LogProofs::resolve(tlog::inclusionRanges(index, size), tree, stored);
+                QList<QByteArray> proof = log.proof(tlog::inclusionRanges(index, size), size);
                 QVERIFY(proof.size() <= 7);
                 QVERIFY(tlog::verifyInclusion(index, size, leaves[index], proof, tree.root()));
                 QVERIFY(!tlog::verifyInclusion(index, size, leaves[(index + 1) % 70], proof, tree.root()));
@@ -899,9 +916,8 @@ private slots:
                 }
             }
             for (qint64 old = 1; old <= size; ++old) {
-                const QByteArray oldRoot = tlog::rootOf(frontiers[old]);
-                QList<QByteArray> proof =
-                    msgserver::LogProofs::resolve(tlog::consistencyRanges(old, size), tree, stored);
+                const QByteArray oldRoot = log.tree(old).root();
+                QList<QByteArray> proof = log.proof(tlog::consistencyRanges(old, size), size);
                 QVERIFY2(tlog::verifyConsistency(old, size, oldRoot, tree.root(), proof),
                          qPrintable(QStringLiteral("%1 to %2").arg(old).arg(size)));
                 if (old < size) {
@@ -1132,54 +1148,37 @@ private slots:
             msgserver::ServerKey::create(m_work.filePath(QUuid::createUuid().toString(QUuid::Id128)));
         msgserver::JournalNotary notary(key, QString(), {}, 0);
         const auto logOf = [](int entries, const QByteArray& salt) {
-            msgserver::LogState log;
-            for (int i = 0; i < entries; ++i) {
-                tlog::appendLeaf(log.frontier, i, tlog::leafHash(salt + QByteArray::number(i)));
-                log.size = i + 1;
-            }
-            return log;
+            QList<QByteArray> leaves;
+            for (int i = 0; i < entries; ++i)
+                leaves << tlog::leafHash(salt + QByteArray::number(i));
+            return MemoryLog(leaves);
         };
-        // The proof from 5 to 9 entries, from the leaves themselves.
-        const auto proofOf = [](int from, int to, const QByteArray& salt) {
-            QHash<QPair<qint64, int>, QByteArray> subtrees;
-            msgserver::LogState log;
-            for (int i = 0; i < to; ++i) {
-                const QByteArray leaf = tlog::leafHash(salt + QByteArray::number(i));
-                subtrees.insert({i + 1, 0}, leaf);
-                const QList<QByteArray> completed = tlog::appendLeaf(log.frontier, i, leaf);
-                for (int level = 0; level < completed.size(); ++level)
-                    subtrees.insert({i + 1, level + 1}, completed[level]);
-                log.size = i + 1;
-            }
-            return msgserver::LogProofs::resolve(tlog::consistencyRanges(from, to), log,
-                                                 [&](const QList<tlog::Range>& ranges) {
-                                                     QList<QByteArray> hashes;
-                                                     for (const tlog::Range& r : ranges)
-                                                         hashes << subtrees.value({r.end, r.level()});
-                                                     return hashes;
-                                                 });
+        const auto headOf = [&](int entries, const QByteArray& salt, qint64 time) {
+            return notary.sign(logOf(entries, salt).tree(entries), time).head;
+        };
+        const auto proofOf = [&](int from, int to, const QByteArray& salt) {
+            return logOf(to, salt).proof(tlog::consistencyRanges(from, to), to);
         };
         const QString file =
             m_work.filePath(QStringLiteral("witness-%1").arg(QUuid::createUuid().toString(QUuid::Id128)));
         const QString server = QStringLiteral("host:9087");
-        remote::protocol::HeadAnswer first{true, key.publicKey(), notary.sign(logOf(5, "a"), 1).head, {}};
+        remote::protocol::HeadAnswer first{true, key.publicKey(), headOf(5, "a", 1), {}};
         QCOMPARE(int(TestigoDiario::Comprobar(file, server, first).resultado),
                  int(TestigoDiario::Resultado::Primera));
         QCOMPARE(TestigoDiario::TamanoConocido(file, server), 5);
 
-        remote::protocol::HeadAnswer next{true, key.publicKey(), notary.sign(logOf(9, "a"), 2).head,
-                                          proofOf(5, 9, "a")};
+        remote::protocol::HeadAnswer next{true, key.publicKey(), headOf(9, "a", 2), proofOf(5, 9, "a")};
         if (answer == QStringLiteral("same"))
             next = first;
         else if (answer == QStringLiteral("rewritten"))
-            next = {true, key.publicKey(), notary.sign(logOf(9, "b"), 2).head, proofOf(5, 9, "b")};
+            next = {true, key.publicKey(), headOf(9, "b", 2), proofOf(5, 9, "b")};
         else if (answer == QStringLiteral("shorter"))
-            next = {true, key.publicKey(), notary.sign(logOf(4, "a"), 2).head, {}};
+            next = {true, key.publicKey(), headOf(4, "a", 2), {}};
         else if (answer == QStringLiteral("other key")) {
             const msgserver::ServerKey other =
                 msgserver::ServerKey::create(m_work.filePath(QUuid::createUuid().toString(QUuid::Id128)));
             next = {true, other.publicKey(),
-                    msgserver::JournalNotary(other, QString(), {}, 0).sign(logOf(9, "a"), 2).head,
+                    msgserver::JournalNotary(other, QString(), {}, 0).sign(logOf(9, "a").tree(9), 2).head,
                     proofOf(5, 9, "a")};
         } else if (answer == QStringLiteral("bad signature"))
             next.head.signature[0] = char(next.head.signature[0] ^ 1);

@@ -5,7 +5,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QtEndian>
-#include <sodium.h>
 
 namespace msgserver::JournalChain {
 
@@ -46,11 +45,7 @@ void appendText(QByteArray& out, const QString& text)
 
 QByteArray sha256(const QByteArray& bytes)
 {
-    QByteArray digest(crypto_hash_sha256_BYTES, Qt::Uninitialized);
-    crypto_hash_sha256(reinterpret_cast<unsigned char*>(digest.data()),
-                       reinterpret_cast<const unsigned char*>(bytes.constData()),
-                       static_cast<unsigned long long>(bytes.size()));
-    return digest;
+    return remote::tlog::sha256(bytes);
 }
 
 QByteArray startHash()
