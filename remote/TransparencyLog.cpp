@@ -1,6 +1,7 @@
 #include "remote/TransparencyLog.h"
 
 #include <QtEndian>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 namespace remote::tlog {
@@ -18,19 +19,45 @@ qint64 splitOf(qint64 n)
     return k;
 }
 
+// OpenSSL's SHA-256 uses the processor's SHA instructions where it has
+// them: verifying a journal hashes a few million times. One context per
+// thread, made once.
+const EVP_MD* sha256Method()
+{
+    static EVP_MD* method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return method;
+}
+
+struct DigestContext {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    ~DigestContext() { EVP_MD_CTX_free(context); }
+};
+
+QByteArray digestOf(std::initializer_list<QByteArrayView> parts)
+{
+    thread_local DigestContext local;
+    QByteArray digest(HashSize, Qt::Uninitialized);
+    unsigned int size = 0;
+    bool ok =
+        local.context && sha256Method() && EVP_DigestInit_ex2(local.context, sha256Method(), nullptr) == 1;
+    for (const QByteArrayView part : parts)
+        ok = ok && EVP_DigestUpdate(local.context, part.data(), size_t(part.size())) == 1;
+    ok = ok && EVP_DigestFinal_ex(local.context, reinterpret_cast<unsigned char*>(digest.data()), &size) == 1;
+    if (!ok || size != HashSize) {
+        // Not reached with a working libcrypto; libsodium's portable code then.
+        QByteArray joined;
+        for (const QByteArrayView part : parts)
+            joined.append(part);
+        crypto_hash_sha256(reinterpret_cast<unsigned char*>(digest.data()),
+                           reinterpret_cast<const unsigned char*>(joined.constData()),
+                           static_cast<unsigned long long>(joined.size()));
+    }
+    return digest;
+}
+
 QByteArray hashOf(char prefix, const QByteArray& a, const QByteArray& b = QByteArray())
 {
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
-    const unsigned char first = static_cast<unsigned char>(prefix);
-    crypto_hash_sha256_update(&state, &first, 1);
-    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(a.constData()),
-                              static_cast<unsigned long long>(a.size()));
-    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(b.constData()),
-                              static_cast<unsigned long long>(b.size()));
-    QByteArray digest(HashSize, Qt::Uninitialized);
-    crypto_hash_sha256_final(&state, reinterpret_cast<unsigned char*>(digest.data()));
-    return digest;
+    return digestOf({QByteArrayView(&prefix, 1), a, b});
 }
 
 void pathOf(qint64 index, qint64 begin, qint64 end, QList<Range>& out)
@@ -87,11 +114,7 @@ void shiftWhileEven(qint64& fn, qint64& sn)
 
 QByteArray sha256(const QByteArray& bytes)
 {
-    QByteArray digest(HashSize, Qt::Uninitialized);
-    crypto_hash_sha256(reinterpret_cast<unsigned char*>(digest.data()),
-                       reinterpret_cast<const unsigned char*>(bytes.constData()),
-                       static_cast<unsigned long long>(bytes.size()));
-    return digest;
+    return digestOf({bytes});
 }
 
 QByteArray leafHash(const QByteArray& leafData)

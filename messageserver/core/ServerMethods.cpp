@@ -444,9 +444,9 @@ void ServerMethods::awaitReceipt(const JournalEntry& entry, const Respond& respo
     m_pendingReceipts.push_back({entry, respond});
 }
 
-// The proofs of a batch's receipts are made on a worker from what the
-// writer holds: the writer moves on to the next batch. An entry whose batch
-// got no head is answered without its receipt.
+// The head over a batch and its receipts' proofs are made on a worker from
+// what the writer holds: the writer moves on to the next batch. An entry
+// whose batch got no head is answered without its receipt.
 void ServerMethods::sendReceipts(const std::optional<BatchLog>& log)
 {
     if (m_pendingReceipts.empty())
@@ -457,7 +457,7 @@ void ServerMethods::sendReceipts(const std::optional<BatchLog>& log)
         QHash<qint64, QByteArray> receipts; // place -> receipt
         try {
             if (log) {
-                for (const Receipt& r : JournalNotary::receipts(log->appended, log->head))
+                for (const Receipt& r : JournalNotary::receipts(log->appended, log->signedHead()))
                     receipts.insert(r.seq, r.toBytes());
             }
         } catch (const std::exception& e) {

@@ -110,7 +110,7 @@ void WriteQueue::run()
         }
         std::optional<BatchLog> log;
         if (db) {
-            log = commitBatch(*db, batch, notary.get());
+            log = commitBatch(*db, batch, notary);
         } else {
             for (Job& job : batch) {
                 if (job.done)
@@ -135,7 +135,17 @@ void WriteQueue::checkpoint(Database& db, JournalNotary& notary, bool force)
     }
 }
 
-std::optional<BatchLog> WriteQueue::commitBatch(Database& db, std::deque<Job>& batch, JournalNotary* notary)
+remote::tlog::TreeHead BatchLog::signedHead() const
+{
+    if (head)
+        return *head;
+    const StoredHead made = signer->sign(appended.after, QDateTime::currentMSecsSinceEpoch());
+    signer->keep(made);
+    return made.head;
+}
+
+std::optional<BatchLog> WriteQueue::commitBatch(Database& db, std::deque<Job>& batch,
+                                                const std::shared_ptr<JournalNotary>& notary)
 {
     std::vector<std::exception_ptr> errors(batch.size());
     std::optional<StoredHead> stored;
@@ -177,19 +187,25 @@ std::optional<BatchLog> WriteQueue::commitBatch(Database& db, std::deque<Job>& b
         db.takeAppended();
     }
     if (std::optional<Appended> appended = db.takeAppended(); appended && notary) {
+        // The head over the batch's entries is signed off the writer, for
+        // their receipts, unless the transaction stored one of that size.
+        // The writer moves on from the log it committed.
         try {
-            // The head over the batch's entries, for their receipts: the
-            // stored one when it is of the same size.
-            const StoredHead head = stored && stored->head.size == appended->after.size
-                                        ? *stored
-                                        : notary->sign(appended->after, QDateTime::currentMSecsSinceEpoch());
-            notary->confirm(head, stored.has_value());
-            log = BatchLog{std::move(*appended), head.head};
+            const bool same = stored && stored->head.size == appended->after.size;
+            if (same)
+                notary->confirm(*stored, true);
+            else
+                notary->advance(appended->after);
+            log = BatchLog{std::move(*appended), same ? std::optional(stored->head) : std::nullopt, notary};
         } catch (const std::exception& e) {
-            logLine(QStringLiteral("cannot sign the journal's head: %1").arg(QString::fromUtf8(e.what())));
+            logLine(QStringLiteral("cannot keep the journal's head: %1").arg(QString::fromUtf8(e.what())));
         }
     } else if (stored) {
-        notary->confirm(*stored, true);
+        try {
+            notary->confirm(*stored, true);
+        } catch (const std::exception& e) {
+            logLine(QStringLiteral("cannot keep the journal's head: %1").arg(QString::fromUtf8(e.what())));
+        }
     }
     for (size_t i = 0; i < batch.size(); ++i) {
         if (batch[i].done)

@@ -33,10 +33,16 @@ class JournalNotary;
 // due; and when it stops, for whatever is not under a stored head. A batch
 // whose log does not extend the head signed last fails whole.
 //
-// What a batch appended and the head signed over it.
+// What a batch appended, and the head signed over it in its transaction
+// (a stored head), or the notary that signs one on another thread.
 struct BatchLog {
     Appended appended;
-    remote::tlog::TreeHead head;
+    std::optional<remote::tlog::TreeHead> head;
+    std::shared_ptr<const JournalNotary> signer;
+
+    // The head over the batch's entries, signed now and kept beside the key
+    // when its transaction signed none. Throws remote::Error.
+    remote::tlog::TreeHead signedHead() const;
 };
 
 class WriteQueue {
@@ -71,7 +77,8 @@ private:
         Done done;
     };
     void run();
-    std::optional<BatchLog> commitBatch(Database& db, std::deque<Job>& batch, JournalNotary* notary);
+    std::optional<BatchLog> commitBatch(Database& db, std::deque<Job>& batch,
+                                        const std::shared_ptr<JournalNotary>& notary);
     void checkpoint(Database& db, JournalNotary& notary, bool force);
 
     QString m_path;

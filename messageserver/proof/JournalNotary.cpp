@@ -289,15 +289,19 @@ StoredHead JournalNotary::sign(const LogState& log, qint64 nowMs) const
     return made;
 }
 
+void JournalNotary::keep(const StoredHead& head) const
+{
+    KeptHead{m_key.publicKey(), head}.save(keptHeadPath(), m_restored.exchange(false));
+}
+
 void JournalNotary::confirm(const StoredHead& head, bool stored)
 {
-    m_last = LogState{head.head.size, head.frontier};
+    advance(LogState{head.head.size, head.frontier});
     if (stored && head.head.size >= m_storedSize) {
         m_storedSize = head.head.size;
         m_storedMs = head.head.timeMs;
     }
-    KeptHead{m_key.publicKey(), head}.save(keptHeadPath(), m_restored);
-    m_restored = false;
+    keep(head);
 }
 
 std::optional<StoredHead> JournalNotary::storeHeadIfDue(Database& db, bool force, qint64 nowMs)

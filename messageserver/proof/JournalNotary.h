@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <optional>
 
 namespace msgserver {
@@ -100,10 +101,18 @@ public:
     // Signs and stores the log's head when one is due, or with `force` when
     // any entry is not under a stored head; in the caller's transaction.
     std::optional<StoredHead> storeHeadIfDue(Database& db, bool force, qint64 nowMs);
-    // Signs the head of a log as a committed transaction left it.
+    // Signs the head of a log as a committed transaction left it; any
+    // thread may sign.
     StoredHead sign(const LogState& log, qint64 nowMs) const;
+    // The log a committed transaction left, which extends the last one: the
+    // one that the next transaction must extend. Its head may be signed
+    // later, on another thread.
+    void advance(const LogState& log) { m_last = log; }
+    // Keeps a signed head beside the key, unless a larger one is kept there;
+    // any thread may keep.
+    void keep(const StoredHead& head) const;
     // A head signed and committed (and stored in the database, or not): the
-    // last one, kept beside the key.
+    // log advanced to it, and the head kept.
     void confirm(const StoredHead& head, bool stored);
 
     // Signs and stores the head of the log as it stands, unless a stored
@@ -119,9 +128,9 @@ private:
     QString m_keyPath;
     Policy m_policy;
     qint64 m_startedMs;
-    std::optional<LogState> m_last; // the log of the last head signed and committed
-    bool m_restored = false;        // accepted as restored: the next head replaces the kept one
-    qint64 m_storedSize = 0;        // the last head stored in the database, as far as this one knows
+    std::optional<LogState> m_last;              // the log of the last head signed and committed
+    mutable std::atomic<bool> m_restored{false}; // accepted as restored: the next head replaces the kept one
+    qint64 m_storedSize = 0; // the last head stored in the database, as far as this one knows
     qint64 m_storedMs = 0;
 };
 

@@ -115,9 +115,10 @@ private:
             return misplaced(row, next);
         if (place <= m_result.state.chainedThrough && !chainHolds(row))
             return;
-        const QByteArray nodes = tlog::joinHashes(tlog::appendLeaf(m_log.frontier, m_log.size, row.leafHash));
+        const QList<QByteArray> completed = tlog::appendLeaf(m_log.frontier, m_log.size, row.leafHash);
         m_log.size = place;
-        if (nodes != row.nodes) {
+        if (!sameNodes(completed, row.nodes)) {
+            const QByteArray nodes = tlog::joinHashes(completed);
             // The next entry was made for this place: this one was put in
             // before it.
             if (next && placeMadeFor(*next) == place)
@@ -133,6 +134,17 @@ private:
         if (!m_result.broken && m_kept && m_kept->head.head.size == place &&
             m_log.root() != m_kept->head.head.root)
             breakAt(place, BreakKind::KeptHeadMismatch, keptDifference());
+    }
+
+    static bool sameNodes(const QList<QByteArray>& completed, const QByteArray& stored)
+    {
+        if (stored.size() != completed.size() * tlog::HashSize)
+            return false;
+        for (qsizetype i = 0; i < completed.size(); ++i) {
+            if (QByteArrayView(stored.constData() + i * tlog::HashSize, tlog::HashSize) != completed[i])
+                return false;
+        }
+        return true;
     }
 
     static int firstDifference(const QByteArray& a, const QByteArray& b)
