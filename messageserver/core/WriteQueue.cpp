@@ -125,6 +125,7 @@ void WriteQueue::run()
 void WriteQueue::checkpoint(Database& db, JournalNotary& notary, bool force)
 {
     try {
+        notary.flushKept();
         std::optional<StoredHead> stored;
         db.transaction(
             [&] { stored = notary.storeHeadIfDue(db, force, QDateTime::currentMSecsSinceEpoch()); });
@@ -140,7 +141,7 @@ remote::tlog::TreeHead BatchLog::signedHead() const
     if (head)
         return *head;
     const StoredHead made = signer->sign(appended.after, QDateTime::currentMSecsSinceEpoch());
-    signer->keep(made);
+    signer->keep(made, false);
     return made.head;
 }
 

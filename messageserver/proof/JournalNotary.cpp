@@ -289,9 +289,30 @@ StoredHead JournalNotary::sign(const LogState& log, qint64 nowMs) const
     return made;
 }
 
-void JournalNotary::keep(const StoredHead& head) const
+void JournalNotary::keep(const StoredHead& head, bool now) const
 {
-    KeptHead{m_key.publicKey(), head}.save(keptHeadPath(), m_restored.exchange(false));
+    std::lock_guard lock(m_keeping);
+    const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+    if (!now && nowMs - m_keptMs < KeepEveryMs) {
+        if (!m_unkept || m_unkept->head.size < head.head.size)
+            m_unkept = head;
+        return;
+    }
+    const StoredHead& latest = m_unkept && m_unkept->head.size > head.head.size ? *m_unkept : head;
+    KeptHead{m_key.publicKey(), latest}.save(keptHeadPath(), m_restored.exchange(false));
+    m_unkept.reset();
+    m_keptMs = nowMs;
+}
+
+void JournalNotary::flushKept() const
+{
+    std::optional<StoredHead> unkept;
+    {
+        std::lock_guard lock(m_keeping);
+        unkept = m_unkept;
+    }
+    if (unkept)
+        keep(*unkept, true);
 }
 
 void JournalNotary::confirm(const StoredHead& head, bool stored)

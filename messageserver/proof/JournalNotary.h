@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <mutex>
 #include <optional>
 
 namespace msgserver {
@@ -109,8 +110,13 @@ public:
     // later, on another thread.
     void advance(const LogState& log) { m_last = log; }
     // Keeps a signed head beside the key, unless a larger one is kept there;
-    // any thread may keep.
-    void keep(const StoredHead& head) const;
+    // any thread may keep. A head over a batch (not `now`) is written at most
+    // once a second: replacing the file makes the file system write it out,
+    // which would cost every batch a disk write; the next one written, or
+    // flushKept(), takes it.
+    static constexpr qint64 KeepEveryMs = 1000;
+    void keep(const StoredHead& head, bool now = true) const;
+    void flushKept() const;
     // A head signed and committed (and stored in the database, or not): the
     // log advanced to it, and the head kept.
     void confirm(const StoredHead& head, bool stored);
@@ -130,6 +136,9 @@ private:
     qint64 m_startedMs;
     std::optional<LogState> m_last;              // the log of the last head signed and committed
     mutable std::atomic<bool> m_restored{false}; // accepted as restored: the next head replaces the kept one
+    mutable std::mutex m_keeping;
+    mutable std::optional<StoredHead> m_unkept; // a batch's head not written yet
+    mutable qint64 m_keptMs = 0;
     qint64 m_storedSize = 0; // the last head stored in the database, as far as this one knows
     qint64 m_storedMs = 0;
 };
