@@ -1118,9 +1118,15 @@ private slots:
             }
         }
         QCOMPARE(refusals, 1);
+        // The key recorded is the one of a file that was made; the refused
+        // process may not have made its own.
         const QByteArray recorded = fresher.db().journalState().publicKey;
-        QVERIFY(recorded == msgserver::ServerKey::load(keys[0]).publicKey() ||
-                recorded == msgserver::ServerKey::load(keys[1]).publicKey());
+        int made = 0;
+        for (const QString& k : keys) {
+            if (QFile::exists(k) && msgserver::ServerKey::load(k).publicKey() == recorded)
+                ++made;
+        }
+        QCOMPARE(made, 1);
     }
 
     // The witness's rules, on the answers a server could give.
