@@ -81,6 +81,12 @@ QString AppPaths::receiptsFile()
     return settings.path() + u'/' + settings.completeBaseName() + QStringLiteral(".recibos");
 }
 
+QString AppPaths::witnessFile()
+{
+    const QFileInfo settings(settingsFile());
+    return settings.path() + u'/' + settings.completeBaseName() + QStringLiteral(".testigo");
+}
+
 QString AppPaths::documentsFolder()
 {
     if (!documentsOverride.isEmpty())

@@ -18,6 +18,10 @@ QString settingsFile();
 // accesses, beside the settings file: its name with ".recibos" for ".ini".
 QString receiptsFile();
 
+// The file of the journal heads this user's client has checked, beside the
+// settings file: its name with ".testigo" for ".ini".
+QString witnessFile();
+
 // The documents folder, ending with a separator.
 QString documentsFolder();
 

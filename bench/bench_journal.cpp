@@ -1,8 +1,8 @@
 // Journal entries under load: 200 signed-in clients record accesses as fast
 // as they are answered, against plain single-row durable commits on the same
 // disk, and against one client alone, interleaved in the same run; the same
-// load on a server whose journal is not chained (no hashes, receipts or
-// checkpoints), interleaved with the chained one. Then the verification of a
+// load on a server whose journal is not a log (no hashes, receipts or
+// signed heads), interleaved with the one with the log. Then the verification of a
 // journal of a million entries, against a plain read of its rows.
 // Goals: entries/s >= 5x the single-commit rate; p99 within 3x of one
 // client's; the chained journal within 10% of the unchained one's rate;
@@ -346,20 +346,25 @@ struct PostgresRounds {
     }
 };
 
-// A journal of `entries` entries with a checkpoint every 1000, written as the
-// server writes them, in transactions of 10000.
-void fillJournal(msgserver::Database& db, const msgserver::ServerKey& key, int entries)
+// A journal of `entries` entries with a stored head every 1000, written as
+// the server writes them, in transactions of 10000.
+void fillJournal(msgserver::Database& db, const msgserver::ServerKey& key, const QString& keyPath,
+                 int entries)
 {
-    db.setChainKey(key.publicKey());
+    db.recordKey(key.publicKey());
+    msgserver::JournalNotary notary(key, keyPath, {}, 0);
     for (int first = 0; first < entries; first += 10000) {
+        std::optional<msgserver::StoredHead> stored;
         db.transaction([&] {
             for (int i = first; i < std::min(entries, first + 10000); ++i) {
                 db.addJournalEntry(1 + i % 5, i % 5 < 3 ? 1 + i % 997 : 0, mailbox(1 + i % Clients),
                                    QStringLiteral("192.168.1.%1").arg(i % 250));
                 if ((i + 1) % 1000 == 0)
-                    msgserver::JournalNotary::signHead(db, key, QDateTime::currentMSecsSinceEpoch());
+                    stored = notary.storeHeadIfDue(db, true, QDateTime::currentMSecsSinceEpoch());
             }
         });
+        if (stored)
+            notary.confirm(*stored, true);
     }
 }
 
@@ -371,14 +376,14 @@ qint64 readRows(const QString& path)
     sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* select = nullptr;
     sqlite3_prepare_v2(db,
-                       "SELECT id, at, motivo, mensaje, mailbox, peer, seq, previous_hash, hash FROM journal "
-                       "WHERE seq >= 1 ORDER BY seq",
+                       "SELECT id, at, motivo, mensaje, mailbox, peer, seq, previous_hash, hash, detail, "
+                       "leaf_hash, nodes FROM journal WHERE seq >= 1 ORDER BY seq",
                        -1, &select, nullptr);
     qint64 rows = 0;
     qint64 bytes = 0;
     while (sqlite3_step(select) == SQLITE_ROW) {
         ++rows;
-        for (int column = 0; column < 9; ++column)
+        for (int column = 0; column < 12; ++column)
             bytes += sqlite3_column_bytes(select, column);
     }
     sqlite3_finalize(select);
@@ -390,11 +395,12 @@ void benchVerification(int entries)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("journal.db"));
-    const msgserver::ServerKey key = msgserver::ServerKey::create(dir.filePath(QStringLiteral("key")));
+    const QString keyPath = dir.filePath(QStringLiteral("key"));
+    const msgserver::ServerKey key = msgserver::ServerKey::create(keyPath);
     double fillMs = 0;
     {
         msgserver::Database db(path);
-        fillMs = bench::millisecondsOf([&] { fillJournal(db, key, entries); });
+        fillMs = bench::millisecondsOf([&] { fillJournal(db, key, keyPath, entries); });
     }
     QList<double> readMs;
     QList<double> verifyMs;
@@ -407,13 +413,16 @@ void benchVerification(int entries)
     }
     const double read = bench::median(readMs);
     const double verify = bench::median(verifyMs);
-    std::printf("\njournal of %d entries, a checkpoint every 1000 (median of %d rounds)\n", entries, Rounds);
+    std::printf("\njournal of %d entries, a stored head every 1000 (median of %d rounds)\n", entries, Rounds);
     std::printf("written as the server writes them  %8.1f s   %9.0f entries/s\n", fillMs / 1000,
                 entries * 1000.0 / fillMs);
     std::printf("plain read of its rows             %8.2f s   %9.0f rows/s\n", read / 1000,
                 entries * 1000.0 / read);
-    std::printf("journal --verify                   %8.2f s   %9.0f entries/s   %.1fx the plain read   %s\n",
-                verify / 1000, entries * 1000.0 / verify, verify / read, intact ? "intact" : "NOT INTACT");
+    std::printf("journal --verify                   %8.2f s   %9.0f entries/s   %.1fx the plain read   %s "
+                "(min %.2f s, max %.2f s; goal <= 3 s for 1,000,000)\n",
+                verify / 1000, entries * 1000.0 / verify, verify / read, intact ? "intact" : "NOT INTACT",
+                *std::min_element(verifyMs.cbegin(), verifyMs.cend()) / 1000,
+                *std::max_element(verifyMs.cbegin(), verifyMs.cend()) / 1000);
 }
 
 } // namespace
@@ -477,8 +486,10 @@ int main(int argc, char** argv)
     std::printf("latency with %d clients        p50 %6.1f ms  p99 %6.1f ms\n", Clients,
                 bench::median(manyP50), p99);
     std::printf("one client alone               p99 %6.1f ms   %.1fx (goal <= 3x)\n", alone, p99 / alone);
-    std::printf("the same, journal not chained  %9.0f /s   chained/unchained %.2f (goal >= 0.90)\n",
-                bench::median(plainRate), bench::median(ratio));
+    std::printf(
+        "the same, journal not a log    %9.0f /s   log/no log %.2f (min %.2f, max %.2f; goal >= 0.90)\n",
+        bench::median(plainRate), bench::median(ratio), *std::min_element(ratio.cbegin(), ratio.cend()),
+        *std::max_element(ratio.cbegin(), ratio.cend()));
     std::printf("server processor time per entry  chained %.0f us, not chained %.0f us   %.2fx\n",
                 bench::median(chainedCpu), bench::median(plainCpu),
                 bench::median(chainedCpu) / bench::median(plainCpu));

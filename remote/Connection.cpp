@@ -153,6 +153,8 @@ void Connection::open(int timeoutMs)
         m_sessionToken.clear();
         throw ServerError(QStringLiteral("La sesión ha terminado"), ErrorCode::SessionEnded);
     }
+    if (answer.resumed && m_afterSignIn)
+        m_afterSignIn();
 }
 
 void Connection::send(const QCborMap& request)
@@ -258,6 +260,8 @@ protocol::CallResult Connection::call(const protocol::Call& request)
         if (!result.sessionToken.isEmpty()) {
             m_sessionToken = result.sessionToken;
             m_sessionNeedsTls = m_openEncrypted;
+            if (m_afterSignIn)
+                m_afterSignIn();
         }
         return result;
     } catch (const ProtocolError& e) {
@@ -313,6 +317,20 @@ SessionTicket Connection::sessionTicket()
     ticket.token = m_sessionToken;
     ticket.tokenNeedsTls = m_sessionNeedsTls;
     return ticket;
+}
+
+protocol::HeadAnswer Connection::journalHead(qint64 from, int timeoutMs)
+{
+    if (!connected())
+        throw ConnectionError(QStringLiteral("Se ha perdido la conexión con el servidor"));
+    const QCborValue answer = exchange(protocol::encodeHeadRequest(from), timeoutMs);
+    try {
+        if (protocol::kindOf(answer) != protocol::Kind::Head)
+            throw ProtocolError(QStringLiteral("the answer is not a head"));
+        return protocol::decodeHeadAnswer(answer);
+    } catch (const ProtocolError& e) {
+        throw invalidAnswer(e);
+    }
 }
 
 } // namespace remote

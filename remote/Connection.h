@@ -58,6 +58,9 @@ public:
     const ConnectionParams& params() const { return m_params; }
 
     void setBeforeConnect(std::function<void()> hook) { m_beforeConnect = std::move(hook); }
+    // Runs right after a sign-in or a continued session, on the open
+    // connection (the client's witness of the journal). It must not throw.
+    void setAfterSignIn(std::function<void()> hook) { m_afterSignIn = std::move(hook); }
 
     // How the next opening protects the connection; the before-connect hook
     // may set it.
@@ -102,6 +105,11 @@ public:
     // closing says no goodbye.
     void forgetSession() { m_sessionToken.clear(); }
 
+    // The journal's last signed head, and the proof that it extends the head
+    // of `from` entries (docs/protocol.md, "The journal's head"), on the open
+    // connection; waits at most `timeoutMs`. Throws remote::Error.
+    protocol::HeadAnswer journalHead(qint64 from, int timeoutMs);
+
 private:
     void open(int timeoutMs);
     std::unique_ptr<QTcpSocket> connectPlain(const QString& host, quint16 port, int timeoutMs);
@@ -116,6 +124,7 @@ private:
 
     ConnectionParams m_params;
     std::function<void()> m_beforeConnect;
+    std::function<void()> m_afterSignIn;
     TlsPolicy m_tlsPolicy;
     std::unique_ptr<QTcpSocket> m_socket;
     QByteArray m_payload; // the last frame's

@@ -22,6 +22,7 @@ constexpr KindName kindNames[] = {
     {Kind::Hello, u"hello"}, {Kind::Call, u"call"},   {Kind::Result, u"result"}, {Kind::Fetch, u"fetch"},
     {Kind::Rows, u"rows"},   {Kind::Batch, u"batch"}, {Kind::Chunk, u"chunk"},   {Kind::End, u"end"},
     {Kind::Error, u"error"}, {Kind::Bye, u"bye"},     {Kind::Ping, u"ping"},     {Kind::Pong, u"pong"},
+    {Kind::Head, u"head"},
 };
 
 Kind kindFromName(QStringView name)
@@ -252,6 +253,66 @@ QCborMap encodePing()
 QCborMap encodePong()
 {
     return message(Kind::Pong);
+}
+
+QCborMap encodeHeadRequest(qint64 from)
+{
+    QCborMap map = message(Kind::Head);
+    map.insert(QStringLiteral("from"), from);
+    return map;
+}
+
+QCborMap encode(const HeadAnswer& answer)
+{
+    QCborMap map = message(Kind::Head);
+    if (!answer.present)
+        return map;
+    QCborArray proof;
+    for (const QByteArray& h : answer.proof)
+        proof.append(h);
+    map.insert(QStringLiteral("key"), answer.publicKey);
+    map.insert(QStringLiteral("size"), answer.head.size);
+    map.insert(QStringLiteral("time"), answer.head.timeMs);
+    map.insert(QStringLiteral("root"), answer.head.root);
+    map.insert(QStringLiteral("signature"), answer.head.signature);
+    map.insert(QStringLiteral("proof"), proof);
+    return map;
+}
+
+qint64 decodeHeadRequest(const QCborValue& value)
+{
+    return integer(asMap(value, QStringLiteral("a head request")), QStringLiteral("from"), 0,
+                   std::numeric_limits<qint64>::max());
+}
+
+HeadAnswer decodeHeadAnswer(const QCborValue& value)
+{
+    const QCborMap map = asMap(value, QStringLiteral("a head"));
+    HeadAnswer answer;
+    if (!map.contains(QStringLiteral("size")))
+        return answer;
+    const auto bytes = [&](const char* key, qsizetype size) {
+        const QByteArray b = optionalBytes(map, QString::fromLatin1(key));
+        if (b.size() != size)
+            malformed(QStringLiteral("'%1' is not %2 bytes").arg(QLatin1String(key)).arg(size));
+        return b;
+    };
+    answer.present = true;
+    answer.publicKey = bytes("key", tlog::PublicKeySize);
+    answer.head.size = integer(map, QStringLiteral("size"), 0, std::numeric_limits<qint64>::max());
+    answer.head.timeMs = integer(map, QStringLiteral("time"), std::numeric_limits<qint64>::min(),
+                                 std::numeric_limits<qint64>::max());
+    answer.head.root = bytes("root", tlog::HashSize);
+    answer.head.signature = bytes("signature", tlog::SignatureSize);
+    const QCborArray proof = array(map, QStringLiteral("proof"));
+    if (proof.size() > tlog::MaxProofHashes)
+        malformed(QStringLiteral("'proof' is too long"));
+    for (const QCborValue& h : proof) {
+        if (!h.isByteArray() || h.toByteArray().size() != tlog::HashSize)
+            malformed(QStringLiteral("a hash of 'proof' is not 32 bytes"));
+        answer.proof.append(h.toByteArray());
+    }
+    return answer;
 }
 
 Hello decodeHello(const QCborValue& value)

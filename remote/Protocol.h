@@ -2,6 +2,7 @@
 
 #include "remote/DataType.h"
 #include "remote/Error.h"
+#include "remote/TransparencyLog.h"
 
 #include <QCborArray>
 #include <QCborMap>
@@ -59,7 +60,17 @@ struct RowSet {
     QCborArray rows; // each row an array with one value per field
 };
 
-enum class Kind { Hello, Call, Result, Fetch, Rows, Batch, Chunk, End, Error, Bye, Ping, Pong };
+// The journal's signed head as a signed-in client's transport asks for it,
+// with the proof that it extends the head of `from` entries that the client
+// checked before (docs/protocol.md, "The journal's head").
+struct HeadAnswer {
+    bool present = false; // false while the server has signed no head
+    QByteArray publicKey;
+    tlog::TreeHead head;
+    QList<QByteArray> proof;
+};
+
+enum class Kind { Hello, Call, Result, Fetch, Rows, Batch, Chunk, End, Error, Bye, Ping, Pong, Head };
 
 // The type of a message; throws for anything that is not a known one.
 Kind kindOf(const QCborValue& message);
@@ -76,6 +87,8 @@ QCborMap encodeError(ErrorCode code, const QString& message);
 QCborMap encodeBye();
 QCborMap encodePing();
 QCborMap encodePong();
+QCborMap encodeHeadRequest(qint64 from);
+QCborMap encode(const HeadAnswer& answer);
 
 Hello decodeHello(const QCborValue& message);
 Call decodeCall(const QCborValue& message);
@@ -86,6 +99,8 @@ qint64 decodeEnd(const QCborValue& message);
 // The error as a ServerError carrying its code; a missing code reads as an
 // unknown one.
 ServerError decodeError(const QCborValue& message);
+qint64 decodeHeadRequest(const QCborValue& message);
+HeadAnswer decodeHeadAnswer(const QCborValue& message);
 
 QString directionName(Direction direction);
 

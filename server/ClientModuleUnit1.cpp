@@ -4,6 +4,11 @@
 #include "app/Settings.h"
 #include "remote/Error.h"
 #include "server/Recibos.h"
+#include "server/TestigoDiario.h"
+
+#include "app/MessageBoxes.h"
+
+#include <QTimer>
 
 using remote::DataType;
 using remote::FieldDef;
@@ -93,6 +98,7 @@ TClientModule1::TClientModule1(QObject* parent)
         SQLConnection1.forgetSession();
         emit FinDeSesion();
     });
+    SQLConnection1.setAfterSignIn([this] { ComprobarDiario(); });
     DSProviderConnection1 = {ClassName, &SQLConnection1};
 
     ClientDataSetBuscarDocCod_Mensaje = ClientDataSetBuscarDoc.addField(
@@ -210,6 +216,22 @@ void TClientModule1::PonerAcceso(int Motivo, int Mensaje)
                   module.SqlServerMethodPonerAcceso.param(QStringLiteral("Buzon")).asString(), Motivo,
                   Mensaje,
                   params.value(QStringLiteral("HostName")) + u':' + params.value(QStringLiteral("Port")));
+}
+
+void TClientModule1::ComprobarDiario()
+{
+    const QString fichero = AppPaths::witnessFile();
+    const QString servidor = SQLConnection1.connectedHost() + u':' + SQLConnection1.connectedPort();
+    try {
+        const remote::protocol::HeadAnswer respuesta = SQLConnection1.journalHead(
+            TestigoDiario::TamanoConocido(fichero, servidor), EsperaMantenerSesionMs);
+        // Told after the call that signed in has finished, never inside it.
+        if (TestigoDiario::Comprobar(fichero, servidor, respuesta).avisar)
+            QTimer::singleShot(0, [fichero] { MessageBoxes::show(TestigoDiario::Aviso(fichero)); });
+    } catch (const remote::Error&) {
+        // A server without the journal's head, or one out of reach: nothing
+        // to witness, and the member's work goes on.
+    }
 }
 
 void TClientModule1::MantenerSesion()

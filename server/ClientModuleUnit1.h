@@ -68,6 +68,10 @@ public:
     void ClientDataSetMensajesCalcFields(remote::ClientDataSet& DataSet);
     // Appends one entry to the server's access journal.
     void PonerAcceso(int Motivo, int Mensaje);
+    // Right after a sign-in or a continued session: checks that the server's
+    // journal extends the one this client saw before; tells the member once
+    // when it does not. Never throws.
+    void ComprobarDiario();
 
     // The longest a keep-alive waits for the server, for each of its steps.
     static constexpr int EsperaMantenerSesionMs = 3000;

@@ -13,11 +13,13 @@
 
 namespace {
 
-// The receipt's form 1: form, seq (8), index (4), count (4), hash (32),
-// signature (64), then the path's hashes (32 each).
-constexpr int FixedSize = 1 + 8 + 4 + 4 + 32 + 64;
+// The receipt's form 2: form, seq (8), at (8), head size (8), head time (8),
+// head root (32), head signature (64), the peer's length (2) and bytes, then
+// the proof's hashes (32 each).
+constexpr int FixedSize = 1 + 8 + 8 + 8 + 8 + 32 + 64 + 2;
 constexpr int HashSize = 32;
-constexpr int MaxPath = 64;
+constexpr int MaxPath = 128;
+constexpr int MaxPeer = 1024;
 
 QString hex(const QByteArray& bytes)
 {
@@ -54,22 +56,31 @@ bool appendLine(const QString& fichero, QByteArray line)
 
 QJsonObject LeerRecibo(const QByteArray& recibo)
 {
-    const qsizetype pathBytes = recibo.size() - FixedSize;
-    if (recibo.size() < FixedSize || recibo[0] != 1 || pathBytes % HashSize != 0 ||
+    if (recibo.size() < FixedSize || recibo[0] != 2)
+        return QJsonObject();
+    const char* at = recibo.constData() + 1;
+    const qint64 seq = qFromBigEndian<qint64>(at);
+    const qint64 time = qFromBigEndian<qint64>(at + 8);
+    const qint64 size = qFromBigEndian<qint64>(at + 16);
+    const qint64 headTime = qFromBigEndian<qint64>(at + 24);
+    const qsizetype peerBytes = qFromBigEndian<quint16>(recibo.constData() + FixedSize - 2);
+    const qsizetype pathBytes = recibo.size() - FixedSize - peerBytes;
+    if (seq < 1 || size < seq || peerBytes > MaxPeer || pathBytes < 0 || pathBytes % HashSize != 0 ||
         pathBytes / HashSize > MaxPath)
         return QJsonObject();
-    const qint64 seq = qFromBigEndian<qint64>(recibo.constData() + 1);
-    const qint64 index = qFromBigEndian<quint32>(recibo.constData() + 9);
-    const qint64 count = qFromBigEndian<quint32>(recibo.constData() + 13);
-    if (seq < 1 || count < 1 || index >= count)
-        return QJsonObject();
     QJsonArray path;
-    for (qsizetype at = FixedSize; at < recibo.size(); at += HashSize)
-        path.append(hex(recibo.mid(at, HashSize)));
-    return QJsonObject{
-        {QStringLiteral("seq"), seq},     {QStringLiteral("hash"), hex(recibo.mid(17, HashSize))},
-        {QStringLiteral("index"), index}, {QStringLiteral("count"), count},
-        {QStringLiteral("path"), path},   {QStringLiteral("signature"), hex(recibo.mid(17 + HashSize, 64))}};
+    for (qsizetype p = FixedSize + peerBytes; p < recibo.size(); p += HashSize)
+        path.append(hex(recibo.mid(p, HashSize)));
+    return QJsonObject{{QStringLiteral("form"), 2},
+                       {QStringLiteral("seq"), seq},
+                       {QStringLiteral("at"), time},
+                       {QStringLiteral("peer"), QString::fromUtf8(recibo.mid(FixedSize, peerBytes))},
+                       {QStringLiteral("head"),
+                        QJsonObject{{QStringLiteral("size"), size},
+                                    {QStringLiteral("time"), headTime},
+                                    {QStringLiteral("root"), hex(recibo.mid(33, HashSize))},
+                                    {QStringLiteral("signature"), hex(recibo.mid(33 + HashSize, 64))}}},
+                       {QStringLiteral("path"), path}};
 }
 
 bool GuardarRecibo(const QString& fichero, const QByteArray& recibo, const QString& buzon, int motivo,

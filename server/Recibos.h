@@ -4,11 +4,11 @@
 #include <QJsonObject>
 #include <QString>
 
-// The receipts of the access journal: for each entry the server signs its
-// place in the journal's hash chain and its hash, and the client keeps the
-// receipt, so that the member holds proof of what the server recorded
-// (docs/server.md, "The journal's proof"; the receipt's bytes are in
-// docs/protocol.md).
+// The receipts of the access journal: for each entry the server answers the
+// proof of its inclusion in the journal's log under a head signed with its
+// key, and the client keeps the receipt, so that the member holds proof of
+// what the server recorded (docs/server.md, "The journal's proof"; the
+// receipt's bytes are in docs/protocol.md).
 //
 // The file holds one JSON object per line: when, the server, the mailbox,
 // the reason and message sent, and the receipt. Lines are only ever

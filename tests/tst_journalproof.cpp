@@ -9,18 +9,24 @@
 #include "mainwindow/PantPrincipal.h"
 #include "messageserver/admin/DemoData.h"
 #include "messageserver/proof/EvidencePdf.h"
+#include "messageserver/proof/EvidenceReport.h"
 #include "messageserver/proof/JournalNotary.h"
 #include "messageserver/proof/JournalVerifier.h"
+#include "messageserver/proof/KeptHead.h"
+#include "messageserver/proof/LogProofs.h"
 #include "messageserver/proof/ServerKey.h"
 #include "messageserver/storage/Database.h"
 #include "messageserver/storage/JournalChain.h"
 #include "messageserver/storage/StorageLocation.h"
+#include "remote/TransparencyLog.h"
 #include "server/Recibos.h"
+#include "server/TestigoDiario.h"
 
 #include <QApplication>
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
@@ -39,13 +45,16 @@
 #include <thread>
 
 using namespace TestHelpers;
-using msgserver::JournalChain::hashOf;
+namespace tlog = remote::tlog;
 
 namespace {
 
 const QString Address = TestServer::uniqueAddress();
 const QString Code = QStringLiteral("A0870001");
 const QString Password = QStringLiteral("secreto1");
+// In the suite's journal, the three publications are entries 1 to 3, the
+// accesses 4 to 13.
+constexpr int Published = 3;
 
 struct Output {
     int exitCode = -1;
@@ -94,51 +103,68 @@ public:
     msgserver::JournalEntry entry(qint64 seq)
     {
         QSqlQuery q(db());
-        q.prepare(QStringLiteral("SELECT id, at, motivo, mensaje, mailbox, peer, seq, previous_hash, hash "
-                                 "FROM journal WHERE seq = ?"));
+        q.prepare(
+            QStringLiteral("SELECT id, at, motivo, mensaje, mailbox, peer, seq, detail, leaf_hash, nodes "
+                           "FROM journal WHERE seq = ?"));
         q.bindValue(0, seq);
         q.exec();
+        msgserver::JournalEntry e;
         if (!q.next())
-            return {};
-        return {q.value(0).toLongLong(), QDateTime::fromMSecsSinceEpoch(q.value(1).toLongLong(), Qt::UTC),
-                q.value(2).toLongLong(), q.value(3).toLongLong(),
-                q.value(4).toString(),   q.value(5).toString(),
-                q.value(6).toLongLong(), q.value(7).toByteArray(),
-                q.value(8).toByteArray()};
+            return e;
+        e.id = q.value(0).toLongLong();
+        e.at = QDateTime::fromMSecsSinceEpoch(q.value(1).toLongLong(), Qt::UTC);
+        e.reason = q.value(2).toLongLong();
+        e.message = q.value(3).toLongLong();
+        e.mailbox = q.value(4).toString();
+        e.peer = q.value(5).toString();
+        e.seq = q.value(6).toLongLong();
+        e.detail = q.value(7).toString();
+        e.leafHash = q.value(8).toByteArray();
+        e.nodes = q.value(9).toByteArray();
+        return e;
     }
 
-    // An intruder's rewrite: every entry from `seq` on hashed anew and the
-    // head moved; with the key, every checkpoint signed anew as well.
-    void rehashFrom(qint64 seq, const msgserver::ServerKey* key)
+    qint64 size() { return value(QStringLiteral("SELECT MAX(seq) FROM journal")).toLongLong(); }
+
+    // An intruder who follows docs/server.md: every leaf hash from `seq` on
+    // and every subtree hash computed anew from the entries' contents, and
+    // the log's record moved; with the key, every stored head signed anew
+    // as well (and the head kept beside it, at `kept`).
+    void rebuildFrom(qint64 seq, const msgserver::ServerKey* key = nullptr, const QString& kept = QString())
     {
-        QByteArray previous = entry(seq - 1).hash;
-        if (seq == 1)
-            previous = msgserver::JournalChain::startHash();
-        const qint64 last = value(QStringLiteral("SELECT MAX(seq) FROM journal")).toLongLong();
-        for (qint64 place = seq; place <= last; ++place) {
+        const qint64 last = size();
+        QList<QByteArray> frontier;
+        QHash<qint64, QList<QByteArray>> frontiers; // size -> frontier
+        for (qint64 place = 1; place <= last; ++place) {
             msgserver::JournalEntry e = entry(place);
-            e.previousHash = previous;
-            e.hash = hashOf(e);
-            exec(QStringLiteral("UPDATE journal SET previous_hash = ?, hash = ? WHERE seq = ?"),
-                 {e.previousHash, e.hash, place});
-            previous = e.hash;
+            if (place >= seq)
+                e.leafHash = msgserver::JournalLeaf::hash(e);
+            const QByteArray nodes = tlog::joinHashes(tlog::appendLeaf(frontier, place - 1, e.leafHash));
+            exec(QStringLiteral("UPDATE journal SET leaf_hash = ?, nodes = ? WHERE seq = ?"),
+                 {e.leafHash, nodes, place});
+            frontiers.insert(place, frontier);
         }
-        exec(QStringLiteral("UPDATE journal_chain SET hash = ? WHERE id = 1"), {previous});
+        exec(QStringLiteral("UPDATE journal_log SET size = ?, frontier = ? WHERE id = 1"),
+             {last, tlog::joinHashes(frontier)});
         if (!key)
             return;
         QSqlQuery q(db());
-        q.exec(QStringLiteral("SELECT seq, at FROM journal_checkpoints"));
-        QList<msgserver::Checkpoint> checkpoints;
+        q.exec(QStringLiteral("SELECT size, at FROM journal_heads ORDER BY size"));
+        QList<msgserver::StoredHead> heads;
         while (q.next())
-            checkpoints.append(
-                {q.value(0).toLongLong(), QByteArray(), q.value(1).toLongLong(), QByteArray()});
+            heads.append(
+                msgserver::StoredHead{{q.value(0).toLongLong(), q.value(1).toLongLong(), {}, {}}, {}});
         q.finish();
-        for (msgserver::Checkpoint& c : checkpoints) {
-            c.hash = entry(c.seq).hash;
-            c.signature = key->sign(msgserver::JournalChain::checkpointMessage(c));
-            exec(QStringLiteral("UPDATE journal_checkpoints SET hash = ?, signature = ? WHERE seq = ?"),
-                 {c.hash, c.signature, c.seq});
+        for (msgserver::StoredHead& h : heads) {
+            h.frontier = frontiers.value(h.head.size);
+            h.head.root = tlog::rootOf(h.frontier);
+            h.head.signature = key->sign(tlog::headMessage(h.head));
+            exec(QStringLiteral(
+                     "UPDATE journal_heads SET root = ?, signature = ?, frontier = ? WHERE size = ?"),
+                 {h.head.root, h.head.signature, tlog::joinHashes(h.frontier), h.head.size});
         }
+        if (!kept.isEmpty() && !heads.isEmpty())
+            msgserver::KeptHead{key->publicKey(), heads.last()}.save(kept);
     }
 
 private:
@@ -181,6 +207,49 @@ void stopGracefully(TestServer& s)
     QTRY_VERIFY_WITH_TIMEOUT(!s.running(), 20000);
 }
 
+// An entry of a mailbox at a place, as a test writes it down.
+msgserver::JournalEntry entryOf(qint64 place, qint64 reason, const QString& peer = QString())
+{
+    msgserver::JournalEntry e;
+    e.seq = place;
+    e.at = QDateTime::fromMSecsSinceEpoch(1700000000000 + place, Qt::UTC);
+    e.reason = reason;
+    e.mailbox = Code;
+    e.peer = peer;
+    e.leafHash = msgserver::JournalLeaf::hash(e);
+    return e;
+}
+
+// A log held in memory, leaf by leaf: its frontier at every size and every
+// complete subtree's hash, as the rows of the journal keep them.
+struct MemoryLog {
+    explicit MemoryLog(const QList<QByteArray>& leaves)
+    {
+        frontiers << QList<QByteArray>();
+        QList<QByteArray> frontier;
+        for (qsizetype i = 0; i < leaves.size(); ++i) {
+            subtrees.insert({i + 1, 0}, leaves[i]);
+            const QList<QByteArray> completed = tlog::appendLeaf(frontier, i, leaves[i]);
+            for (int level = 0; level < completed.size(); ++level)
+                subtrees.insert({i + 1, level + 1}, completed[level]);
+            frontiers << frontier;
+        }
+    }
+    msgserver::LogState tree(qint64 size) const { return {size, frontiers[size]}; }
+    QList<QByteArray> proof(const QList<tlog::Range>& ranges, qint64 size) const
+    {
+        return msgserver::LogProofs::resolve(ranges, tree(size), [this](const QList<tlog::Range>& complete) {
+            QList<QByteArray> hashes;
+            for (const tlog::Range& r : complete)
+                hashes << subtrees.value({r.end, r.level()});
+            return hashes;
+        });
+    }
+
+    QList<QList<QByteArray>> frontiers;
+    QHash<QPair<qint64, int>, QByteArray> subtrees; // (end, level) -> hash
+};
+
 } // namespace
 
 class TestJournalProof : public QObject {
@@ -199,37 +268,41 @@ private:
     QString baseReceipts() const { return m_base.filePath(QStringLiteral("tamarel.recibos")); }
 
     std::vector<std::unique_ptr<TestServer>> m_copies; // PostgreSQL databases made for copies
+    QHash<QString, QString> m_keys;                    // their key files
 
     // A fresh copy of the real journal to tamper with, on the engine the
     // suite runs on: a file copied, or the file copied into a new PostgreSQL
-    // database with the server's own copy command. A SQLite copy has the key
-    // beside it.
+    // database with the server's own copy command. Each copy has a copy of
+    // the key and of the head kept beside it: beside a SQLite file, in a
+    // file of its own for PostgreSQL.
     QString copyOfBase(const QString& name)
     {
+        QString location = m_work.filePath(name + QStringLiteral(".db"));
         if (TestServer::onPostgres()) {
             m_copies.push_back(
                 std::make_unique<TestServer>(TestServer::uniqueAddress(2), TestServer::Engine::Postgres));
-            const QString location = m_copies.back()->databasePath();
+            location = m_copies.back()->databasePath();
             const Output copied = server({QStringLiteral("copy"), QStringLiteral("--from"), baseDb(),
                                           QStringLiteral("--to"), location});
             if (copied.exitCode != 0)
                 qWarning("copy failed: %s", qPrintable(copied.out + copied.err));
-            return location;
+            m_keys.insert(location, m_work.filePath(name + QStringLiteral(".journal-key")));
+        } else {
+            QFile::remove(location);
+            QFile::copy(baseDb(), location);
         }
-        const QString path = m_work.filePath(name + QStringLiteral(".db"));
-        QFile::remove(path);
-        QFile::remove(path + QStringLiteral(".journal-key"));
-        QFile::copy(baseDb(), path);
-        QFile::copy(baseKey(), path + QStringLiteral(".journal-key"));
-        return path;
+        const QString key = keyOf(location).last();
+        for (const QString& file : {key, msgserver::KeptHead::pathFor(key)})
+            QFile::remove(file);
+        QFile::copy(baseKey(), key);
+        QFile::copy(msgserver::KeptHead::pathFor(baseKey()), msgserver::KeptHead::pathFor(key));
+        return location;
     }
 
-    // The evidence command's key for a copy of the journal.
+    // The key file for a copy of the journal, as the commands take it.
     QStringList keyOf(const QString& db) const
     {
-        return {QStringLiteral("--key"), msgserver::StorageLocation::parse(db).isPostgres()
-                                             ? baseKey()
-                                             : db + QStringLiteral(".journal-key")};
+        return {QStringLiteral("--key"), m_keys.value(db, db + QStringLiteral(".journal-key"))};
     }
 
     Output verify(const QString& db, const QString& key, const QStringList& more = {})
@@ -284,47 +357,63 @@ private slots:
             copyDatabase(s.databasePath(), baseDb());
         }
         QVERIFY(QFile::copy(s.keyPath(), baseKey()));
+        QVERIFY(
+            QFile::copy(msgserver::KeptHead::pathFor(s.keyPath()), msgserver::KeptHead::pathFor(baseKey())));
         QVERIFY(QFile::copy(AppPaths::receiptsFile(), baseReceipts()));
     }
 
-    // Checkpoints every four entries on the writer, and one at shut-down for
-    // the rest; a receipt for each entry.
+    // A head stored when the server starts, one every four entries on the
+    // writer, and one at shut-down for the rest; a receipt for each access,
+    // under the head of its own batch, kept beside the key last.
     void theServerSignsAndHandsOutReceipts()
     {
         msgserver::Database db(baseDb());
-        QList<qint64> places;
-        for (const msgserver::Checkpoint& c : db.checkpoints())
-            places << c.seq;
-        QCOMPARE(places, (QList<qint64>{4, 8, 10}));
+        QList<qint64> sizes;
+        for (const msgserver::StoredHead& h : db.heads(0, 100))
+            sizes << h.head.size;
+        QCOMPARE(sizes, (QList<qint64>{3, 7, 11, 13}));
+        const auto kept = msgserver::KeptHead::load(msgserver::KeptHead::pathFor(baseKey()));
+        QVERIFY(kept);
+        QCOMPARE(kept->head.head.size, 13);
         const QList<QJsonObject> receipts = receiptLines(baseReceipts());
         QCOMPARE(receipts.size(), 10);
-        // Each entry was its own batch, the client waiting for each answer.
-        QCOMPARE(
-            receipts[1].value(QStringLiteral("receipt")).toObject().value(QStringLiteral("count")).toInt(),
-            1);
         QCOMPARE(receipts[1].value(QStringLiteral("reason")).toInt(), 1);
         QCOMPARE(receipts[1].value(QStringLiteral("message")).toInt(), m_messages[0]);
         QCOMPARE(receipts[1].value(QStringLiteral("mailbox")).toString(), Code);
         const auto receipt =
             msgserver::Receipt::fromJson(receipts[1].value(QStringLiteral("receipt")).toObject());
         QVERIFY(receipt);
-        QCOMPARE(receipt->seq, 2);
-        QCOMPARE(receipt->hash, db.chainedEntry(2)->hash);
-        QVERIFY(receipt->signedBy(msgserver::ServerKey::load(baseKey()).publicKey()));
+        QCOMPARE(receipt->seq, Published + 2);
+        // Each entry was its own batch, the client waiting for each answer.
+        QCOMPARE(receipt->head.size, Published + 2);
+        const msgserver::JournalEntry claimed = receipt->entry(1, m_messages[0], Code);
+        QCOMPARE(claimed.leafHash, db.entryAt(Published + 2)->leafHash);
+        QVERIFY(receipt->proves(claimed.leafHash, msgserver::ServerKey::load(baseKey()).publicKey()));
+        // Publications are entries of the log, and no access of a member.
+        const msgserver::JournalEntry publication = *db.entryAt(1);
+        QCOMPARE(publication.reason, 6);
+        const auto published = msgserver::Publication::fromDetail(publication.detail);
+        QVERIFY(published);
+        QCOMPARE(published->subject, QStringLiteral("Convocatoria de junta ordinaria"));
+        QCOMPARE(published->owner, QStringLiteral("María López García"));
+        QCOMPARE(published->documentSha256, tlog::sha256(m_pdf));
+        QCOMPARE(published->document, QStringLiteral("%1_convocatoria.pdf").arg(m_messages[0]));
     }
 
     void untouchedJournalVerifies()
     {
-        const Output o = verify(copyOfBase(QStringLiteral("untouched")), baseKey(),
-                                {QStringLiteral("--receipts"), baseReceipts()});
+        const QString db = copyOfBase(QStringLiteral("untouched"));
+        const Output o = verify(db, keyOf(db).last(), {QStringLiteral("--receipts"), baseReceipts()});
         QVERIFY2(o.exitCode == 0, qPrintable(o.out + o.err));
-        QVERIFY2(
-            o.out.contains(QStringLiteral("Intact up to entry 10, last signed checkpoint at entry 10 (")),
-            qPrintable(o.out));
+        QVERIFY2(o.out.contains(QStringLiteral("Intact up to entry 13, last signed head at entry 13 (")),
+                 qPrintable(o.out));
         QVERIFY(o.out.contains(QStringLiteral("Receipts: 10 of 10 match the journal.")));
         QVERIFY(o.out.contains(QStringLiteral("entries/s")));
+        QVERIFY(o.out.contains(QStringLiteral(": 13 entries, signed ")));
     }
 
+    // The attacks of one who can write the database but holds no key: each
+    // is found, and where.
     void tamperingIsFoundWhereItHappened_data()
     {
         using Tamper = std::function<void(RawDatabase&, QString & key)>;
@@ -338,8 +427,12 @@ private slots:
             d.exec(QStringLiteral("UPDATE journal SET mailbox = 'A0870002' WHERE seq = 6"));
         }) << 6 << "content changed";
         QTest::newRow("reason changed beyond 32 bits") << Tamper([](RawDatabase& d, QString&) {
-            d.exec(QStringLiteral("UPDATE journal SET motivo = motivo + 4294967296 WHERE seq = 3"));
-        }) << 3 << "content changed";
+            d.exec(QStringLiteral("UPDATE journal SET motivo = motivo + 4294967296 WHERE seq = 4"));
+        }) << 4 << "content changed";
+        QTest::newRow("a publication's subject changed") << Tamper([](RawDatabase& d, QString&) {
+            d.exec(QStringLiteral(
+                "UPDATE journal SET detail = REPLACE(detail, 'junta', 'Junta') WHERE seq = 1"));
+        }) << 1 << "content changed";
         QTest::newRow("entry deleted") << Tamper([](RawDatabase& d, QString&) {
             d.exec(QStringLiteral("DELETE FROM journal WHERE seq = 7"));
         }) << 7 << "entry missing";
@@ -349,55 +442,66 @@ private slots:
             d.exec(QStringLiteral("UPDATE journal SET seq = -seq - 1 WHERE seq < 0"));
         }) << 6 << "entry missing";
         QTest::newRow("last entries cut") << Tamper([](RawDatabase& d, QString&) {
-            d.exec(QStringLiteral("DELETE FROM journal WHERE seq > 9"));
-        }) << 10 << "entry missing";
+            d.exec(QStringLiteral("DELETE FROM journal WHERE seq > 10"));
+        }) << 11 << "entry missing";
+        QTest::newRow("truncated with the record and the heads") << Tamper([](RawDatabase& d, QString&) {
+            d.exec(QStringLiteral("DELETE FROM journal WHERE seq > 10"));
+            d.exec(QStringLiteral("DELETE FROM journal_heads WHERE size > 10"));
+            d.rebuildFrom(11);
+        }) << 11 << "the head kept beside the key is missing from the database";
         QTest::newRow("entry inserted") << Tamper([](RawDatabase& d, QString&) {
-            msgserver::JournalEntry forged = d.entry(5);
+            msgserver::JournalEntry forged = d.entry(8);
             forged.at = forged.at.addSecs(-1);
             forged.reason = 1;
             forged.message = forged.message + 1;
-            forged.previousHash = d.entry(4).hash;
-            d.exec(QStringLiteral("UPDATE journal SET seq = -seq WHERE seq >= 5"));
+            d.exec(QStringLiteral("UPDATE journal SET seq = -seq WHERE seq >= 8"));
             d.exec(QStringLiteral("UPDATE journal SET seq = -seq + 1 WHERE seq < 0"));
-            forged.hash = hashOf(forged);
+            forged.seq = 8;
             d.exec(QStringLiteral(
-                       "INSERT INTO journal (at, motivo, mensaje, mailbox, peer, seq, previous_hash, hash) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
+                       "INSERT INTO journal (at, motivo, mensaje, mailbox, peer, seq, detail, leaf_hash) "
+                       "VALUES (?, ?, ?, ?, ?, ?, '', ?)"),
                    {forged.at.toMSecsSinceEpoch(), forged.reason, forged.message, forged.mailbox, forged.peer,
-                    5, forged.previousHash, forged.hash});
-            d.exec(QStringLiteral("UPDATE journal_chain SET seq = seq + 1"));
-        }) << 5 << "entry inserted";
+                    8, msgserver::JournalLeaf::hash(forged)});
+            d.exec(QStringLiteral("UPDATE journal_log SET size = size + 1"));
+        }) << 8 << "entry inserted";
         QTest::newRow("entry inserted without a place") << Tamper([](RawDatabase& d, QString&) {
             d.exec(QStringLiteral("INSERT INTO journal (at, motivo, mensaje, mailbox, peer) "
-                                  "SELECT at + 1, 1, mensaje, mailbox, peer FROM journal WHERE seq = 10"));
-        }) << 11 << "entry inserted";
+                                  "SELECT at + 1, 1, mensaje, mailbox, peer FROM journal WHERE seq = 13"));
+        }) << 14 << "entry inserted";
         QTest::newRow("two entries swapped") << Tamper([](RawDatabase& d, QString&) {
-            d.exec(QStringLiteral("UPDATE journal SET seq = -1 WHERE seq = 5"));
-            d.exec(QStringLiteral("UPDATE journal SET seq = 5 WHERE seq = 6"));
-            d.exec(QStringLiteral("UPDATE journal SET seq = 6 WHERE seq = -1"));
-        }) << 5 << "order changed";
-        QTest::newRow("an entry and its hash rewritten") << Tamper([](RawDatabase& d, QString&) {
+            d.exec(QStringLiteral("UPDATE journal SET seq = -1 WHERE seq = 8"));
+            d.exec(QStringLiteral("UPDATE journal SET seq = 8 WHERE seq = 9"));
+            d.exec(QStringLiteral("UPDATE journal SET seq = 9 WHERE seq = -1"));
+        }) << 8 << "order changed";
+        QTest::newRow("an entry and its leaf hash rewritten") << Tamper([](RawDatabase& d, QString&) {
             msgserver::JournalEntry e = d.entry(6);
             e.peer = QStringLiteral("10.0.0.9");
-            d.exec(QStringLiteral("UPDATE journal SET peer = ?, hash = ? WHERE seq = 6"),
-                   {e.peer, hashOf(e)});
-        }) << 6 << "content changed";
-        QTest::newRow("checkpoint signature changed") << Tamper([](RawDatabase& d, QString&) {
+            d.exec(QStringLiteral("UPDATE journal SET peer = ?, leaf_hash = ? WHERE seq = 6"),
+                   {e.peer, msgserver::JournalLeaf::hash(e)});
+        }) << 5 << "entries rewritten with their hashes (within entries 5 to 6)";
+        QTest::newRow("signed head's signature changed") << Tamper([](RawDatabase& d, QString&) {
             QByteArray signature =
-                d.value(QStringLiteral("SELECT signature FROM journal_checkpoints WHERE seq = 8"))
-                    .toByteArray();
+                d.value(QStringLiteral("SELECT signature FROM journal_heads WHERE size = 7")).toByteArray();
             signature[10] = char(signature[10] ^ 0x01);
-            d.exec(QStringLiteral("UPDATE journal_checkpoints SET signature = ? WHERE seq = 8"), {signature});
-        }) << 8 << "checkpoint signature invalid";
+            d.exec(QStringLiteral("UPDATE journal_heads SET signature = ? WHERE size = 7"), {signature});
+        }) << 7 << "signed head's signature invalid";
         QTest::newRow("key replaced") << Tamper([](RawDatabase&, QString& key) {
             key = QFileInfo(key).path() + QStringLiteral("/other-") +
                   QUuid::createUuid().toString(QUuid::Id128);
             msgserver::ServerKey::create(key);
-        }) << 4 << "checkpoint signature invalid";
-        QTest::newRow("chain re-hashed but not re-signed") << Tamper([](RawDatabase& d, QString&) {
-            d.exec(QStringLiteral("UPDATE journal SET at = at + 1 WHERE seq = 6"));
-            d.rehashFrom(6, nullptr);
-        }) << 8 << "checkpoint does not match the chain";
+        }) << 3 << "signed head's signature invalid";
+        QTest::newRow("log rehashed but not re-signed") << Tamper([](RawDatabase& d, QString&) {
+            d.exec(QStringLiteral("UPDATE journal SET at = at + 1 WHERE seq = 9"));
+            d.rebuildFrom(9);
+        }) << 11 << "signed head does not match the log";
+        // The attack that a hash chain let through: a consistent rewrite
+        // with the signed heads deleted. The head kept beside the key names
+        // it.
+        QTest::newRow("consistent rewrite, signed heads deleted") << Tamper([](RawDatabase& d, QString&) {
+            d.exec(QStringLiteral("UPDATE journal SET motivo = 3 WHERE seq = 12"));
+            d.rebuildFrom(12);
+            d.exec(QStringLiteral("DELETE FROM journal_heads"));
+        }) << 13 << "the head kept beside the key does not match the log";
     }
 
     void tamperingIsFoundWhereItHappened()
@@ -409,7 +513,7 @@ private slots:
             QTest::currentDataTag() == QByteArray("reason changed beyond 32 bits"))
             QSKIP("PostgreSQL's column holds 32 bits; it refuses the change itself");
         const QString db = copyOfBase(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
-        QString key = baseKey();
+        QString key = keyOf(db).last();
         {
             RawDatabase raw(db);
             tamper(raw, key);
@@ -421,8 +525,54 @@ private slots:
         QVERIFY2(o.out.contains(QStringLiteral("Intact up to entry %1,").arg(entry - 1)), qPrintable(o.out));
     }
 
-    // The administrator holds the key: a rewrite hashed and signed anew
-    // passes the chain's own check, but not the receipts the members hold.
+    // Before it signs anything, serve checks that the journal extends the
+    // head kept beside its key: a rewritten or cut journal is refused,
+    // naming where; a backup restored on purpose needs saying so.
+    void serveRefusesAJournalThatDoesNotExtendItsHead_data()
+    {
+        using Tamper = std::function<void(RawDatabase&)>;
+        QTest::addColumn<Tamper>("tamper");
+        QTest::addColumn<QString>("where");
+        QTest::newRow("consistent rewrite, signed heads deleted") << Tamper([](RawDatabase& d) {
+            d.exec(QStringLiteral("UPDATE journal SET motivo = 3 WHERE seq = 12"));
+            d.rebuildFrom(12);
+            d.exec(QStringLiteral("DELETE FROM journal_heads"));
+        }) << "entries 9 to 12 differ";
+        QTest::newRow("tail cut with its heads") << Tamper([](RawDatabase& d) {
+            d.exec(QStringLiteral("DELETE FROM journal WHERE seq > 10"));
+            d.exec(QStringLiteral("DELETE FROM journal_heads WHERE size > 10"));
+            d.rebuildFrom(11);
+        }) << "entries 11 to 13 are missing";
+    }
+
+    void serveRefusesAJournalThatDoesNotExtendItsHead()
+    {
+        QFETCH(std::function<void(RawDatabase&)>, tamper);
+        QFETCH(QString, where);
+        const QString db = copyOfBase(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
+        {
+            RawDatabase raw(db);
+            tamper(raw);
+        }
+        const QStringList serve{
+            QStringLiteral("serve"),      QStringLiteral("--db"), db,          QStringLiteral("--bind"),
+            TestServer::uniqueAddress(3), keyOf(db)[0],           keyOf(db)[1]};
+        const Output refused = server(serve);
+        QCOMPARE(refused.exitCode, 1);
+        QVERIFY2(refused.err.contains(QStringLiteral("does not extend the head kept in")) &&
+                     refused.err.contains(where) &&
+                     refused.err.contains(QStringLiteral("--accept-restored-journal")),
+                 qPrintable(refused.err));
+        // Nothing was signed over it.
+        QCOMPARE(msgserver::KeptHead::load(msgserver::KeptHead::pathFor(keyOf(db).last()))->head.head.size,
+                 13);
+        const Output check = verify(db, keyOf(db).last());
+        QCOMPARE(check.exitCode, 1);
+    }
+
+    // The operator holds the key: a rewrite hashed and signed anew, kept
+    // head included, passes the log's own check, but not the receipts that
+    // the members hold.
     void consistentRewriteIsCaughtByReceipts()
     {
         const QString db = copyOfBase(QStringLiteral("rewritten"));
@@ -430,52 +580,117 @@ private slots:
             RawDatabase raw(db);
             // The second reading of the first message never happened, says
             // the rewrite: it becomes a document reopened.
-            raw.exec(QStringLiteral("UPDATE journal SET motivo = 3 WHERE seq = 9"));
-            const msgserver::ServerKey key = msgserver::ServerKey::load(baseKey());
-            raw.rehashFrom(9, &key);
+            raw.exec(QStringLiteral("UPDATE journal SET motivo = 3 WHERE seq = 12"));
+            const msgserver::ServerKey key = msgserver::ServerKey::load(keyOf(db).last());
+            raw.rebuildFrom(12, &key, msgserver::KeptHead::pathFor(keyOf(db).last()));
         }
-        const Output alone = verify(db, baseKey());
+        const Output alone = verify(db, keyOf(db).last());
         QVERIFY2(alone.exitCode == 0, qPrintable(alone.out + alone.err));
-        QVERIFY(
-            alone.out.contains(QStringLiteral("Intact up to entry 10, last signed checkpoint at entry 10")));
+        QVERIFY(alone.out.contains(QStringLiteral("Intact up to entry 13, last signed head at entry 13")));
 
-        const Output withReceipts = verify(db, baseKey(), {QStringLiteral("--receipts"), baseReceipts()});
+        const Output withReceipts =
+            verify(db, keyOf(db).last(), {QStringLiteral("--receipts"), baseReceipts()});
         QCOMPARE(withReceipts.exitCode, 1);
         QVERIFY2(withReceipts.out.contains(QStringLiteral("Receipts: 8 of 10 match the journal.")),
                  qPrintable(withReceipts.out));
-        for (int seq : {9, 10}) {
-            QVERIFY2(
-                withReceipts.out.contains(QStringLiteral("Receipt of entry %1 (line %1; time ").arg(seq)),
-                qPrintable(withReceipts.out));
-        }
-        QVERIFY(withReceipts.out.contains(
-            QStringLiteral("reason 1, message %1) does not match").arg(m_messages[0])));
-        QVERIFY(!withReceipts.out.contains(QStringLiteral("Receipt of entry 8 ")));
+        QVERIFY2(withReceipts.out.contains(QStringLiteral("Receipt of entry 12 (line 9; time ")) &&
+                     withReceipts.out.contains(
+                         QStringLiteral("does not match the journal's entry: reason 3 in the "
+                                        "journal")),
+                 qPrintable(withReceipts.out));
+        QVERIFY2(
+            withReceipts.out.contains(QStringLiteral("Receipt of entry 13 (line 10; time ")) &&
+                withReceipts.out.contains(QStringLiteral("is under a head the journal no longer leads to")),
+            qPrintable(withReceipts.out));
+        QVERIFY(!withReceipts.out.contains(QStringLiteral("Receipt of entry 11 ")));
+    }
+
+    // Receipts are compared field by field; a line that is no receipt fails
+    // the check as a mismatch does, with the counts.
+    void receiptRewritesAreCaught_data()
+    {
+        using Rewrite = std::function<void(QJsonObject&)>;
+        QTest::addColumn<Rewrite>("rewrite");
+        QTest::addColumn<QString>("said");
+        const auto field = [](const char* name, const QJsonValue& value) {
+            return Rewrite([name, value](QJsonObject& line) { line.insert(QLatin1String(name), value); });
+        };
+        QTest::newRow("mailbox") << field("mailbox", QStringLiteral("A0870002"))
+                                 << "does not prove its entry";
+        QTest::newRow("message") << field("message", 999) << "does not prove its entry";
+        QTest::newRow("reason") << field("reason", 5) << "does not prove its entry";
+        QTest::newRow("time") << Rewrite([](QJsonObject& line) {
+            QJsonObject r = line.value(QStringLiteral("receipt")).toObject();
+            r.insert(QStringLiteral("at"), r.value(QStringLiteral("at")).toDouble() + 1);
+            line.insert(QStringLiteral("receipt"), r);
+        }) << "does not prove its entry";
+        QTest::newRow("place") << Rewrite([](QJsonObject& line) {
+            QJsonObject r = line.value(QStringLiteral("receipt")).toObject();
+            r.insert(QStringLiteral("seq"), r.value(QStringLiteral("seq")).toInt() - 1);
+            line.insert(QStringLiteral("receipt"), r);
+        }) << "does not prove its entry";
+        QTest::newRow("mailbox missing")
+            << Rewrite([](QJsonObject& line) { line.remove(QStringLiteral("mailbox")); })
+            << "is not a receipt";
+        QTest::newRow("garbage") << Rewrite([](QJsonObject& line) {
+            line = QJsonObject{{QStringLiteral("garbage"), true}};
+        }) << "is not a receipt";
+    }
+
+    void receiptRewritesAreCaught()
+    {
+        QFETCH(std::function<void(QJsonObject&)>, rewrite);
+        QFETCH(QString, said);
+        const QString db = copyOfBase(QStringLiteral("receipts"));
+        QList<QByteArray> lines = contents(baseReceipts()).split('\n');
+        QJsonObject third = QJsonDocument::fromJson(lines[2]).object();
+        rewrite(third);
+        lines[2] = QJsonDocument(third).toJson(QJsonDocument::Compact);
+        const QString file = m_work.filePath(QStringLiteral("rewritten.recibos"));
+        setContents(file, lines.join('\n'));
+        const Output o = verify(db, keyOf(db).last(), {QStringLiteral("--receipts"), file});
+        QCOMPARE(o.exitCode, 1);
+        QVERIFY2(o.out.contains(said), qPrintable(o.out));
+        QVERIFY2(o.out.contains(
+                     said == QStringLiteral("is not a receipt")
+                         ? QStringLiteral("Receipts: 9 of 9 match the journal; 1 line is not a receipt.")
+                         : QStringLiteral("Receipts: 9 of 10 match the journal.")),
+                 qPrintable(o.out));
+    }
+
+    void receiptsFileOfGarbageFails()
+    {
+        const QString db = copyOfBase(QStringLiteral("garbage"));
+        const QString file = m_work.filePath(QStringLiteral("garbage.recibos"));
+        setContents(file, QByteArray("\x00\xff garbage\n{\"seq\": 1}\nnot json at all\n", 37));
+        const Output o = verify(db, keyOf(db).last(), {QStringLiteral("--receipts"), file});
+        QCOMPARE(o.exitCode, 1);
+        QVERIFY2(
+            o.out.contains(QStringLiteral("Receipts: 0 of 0 match the journal; 3 lines are not a receipt.")),
+            qPrintable(o.out));
     }
 
     void receiptsOfAnotherKeyDoNotMatch()
     {
         const QString db = copyOfBase(QStringLiteral("otherkey"));
-        QByteArray lines = contents(baseReceipts());
-        const QList<QByteArray> all = lines.split('\n');
-        const msgserver::Receipt genuine = *msgserver::Receipt::fromJson(
-            QJsonDocument::fromJson(all[0]).object().value(QStringLiteral("receipt")).toObject());
+        const QList<QByteArray> all = contents(baseReceipts()).split('\n');
+        QJsonObject line = QJsonDocument::fromJson(all[0]).object();
+        msgserver::Receipt forged =
+            *msgserver::Receipt::fromJson(line.value(QStringLiteral("receipt")).toObject());
         const msgserver::ServerKey other =
             msgserver::ServerKey::create(m_work.filePath(QUuid::createUuid().toString(QUuid::Id128)));
-        msgserver::JournalEntry entry;
-        entry.seq = genuine.seq;
-        entry.hash = genuine.hash;
-        msgserver::Receipt forged = msgserver::JournalNotary(other, {}, 0).receipts({entry}).first();
+        forged.head.signature = other.sign(tlog::headMessage(forged.head));
+        line.insert(QStringLiteral("receipt"), forged.toJson());
         const QString file = m_work.filePath(QStringLiteral("forged.recibos"));
-        setContents(file,
-                    QJsonDocument(forged.toJson()).toJson(QJsonDocument::Compact) + "\nnot a receipt\n");
-        const Output o = verify(db, baseKey(), {QStringLiteral("--receipts"), file});
+        setContents(file, QJsonDocument(line).toJson(QJsonDocument::Compact) + "\nnot a receipt\n");
+        const Output o = verify(db, keyOf(db).last(), {QStringLiteral("--receipts"), file});
         QCOMPARE(o.exitCode, 1);
-        QVERIFY2(o.out.contains(
-                     QStringLiteral("Receipt of entry 1 (line 1) is not signed with this server's key.")),
+        QVERIFY2(o.out.contains(QStringLiteral("Receipt of entry 4 (line 1; ")) &&
+                     o.out.contains(QStringLiteral("is not signed with this server's key.")),
                  qPrintable(o.out));
-        QVERIFY(o.out.contains(QStringLiteral("Line 2 of %1 is not a receipt; skipped.").arg(file)));
-        QVERIFY(o.out.contains(QStringLiteral("Receipts: 0 of 1 match the journal.")));
+        QVERIFY(o.out.contains(QStringLiteral("Line 2 of %1 is not a receipt.").arg(file)));
+        QVERIFY(
+            o.out.contains(QStringLiteral("Receipts: 0 of 1 match the journal; 1 line is not a receipt.")));
     }
 
     // The login window's login and the main window's reveal, each recorded
@@ -520,6 +735,11 @@ private slots:
         QCOMPARE(lines[1].value(QStringLiteral("message")).toInt(), messages[2]); // the newest comes first
         QCOMPARE(lines[1].value(QStringLiteral("server")).toString(), s.address() + QStringLiteral(":9087"));
         QCOMPARE(QFile::permissions(receipts) & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+        // The sign-in left the witness's head beside the settings, and
+        // nothing was shown for it.
+        QVERIFY(QFile::exists(AppPaths::witnessFile()));
+        QCOMPARE(QFile::permissions(AppPaths::witnessFile()) & (QFile::ReadGroup | QFile::ReadOther),
+                 QFile::Permissions());
 
         const Output o = verify(s.databasePath(), s.keyPath(), {QStringLiteral("--receipts"), receipts});
         QVERIFY2(o.exitCode == 0, qPrintable(o.out + o.err));
@@ -527,7 +747,8 @@ private slots:
     }
 
     // The receipts file is the member's own: whatever it holds, the access
-    // is recorded, no box is shown, and a new receipt starts a line of its own.
+    // is recorded, no box is shown, and a new receipt starts a line of its
+    // own; the check counts the damaged line.
     void damagedReceiptsFileNeverStopsTheClient()
     {
         ClientFixture client(TestServer::uniqueAddress(1));
@@ -546,8 +767,10 @@ private slots:
         QVERIFY(QJsonDocument::fromJson(lines[1]).isObject());
 
         const Output o = verify(s.databasePath(), s.keyPath(), {QStringLiteral("--receipts"), receipts});
-        QVERIFY2(o.exitCode == 0, qPrintable(o.out + o.err));
-        QVERIFY(o.out.contains(QStringLiteral("Receipts: 1 of 1 match the journal.")));
+        QVERIFY2(o.exitCode == 1, qPrintable(o.out + o.err));
+        QVERIFY2(
+            o.out.contains(QStringLiteral("Receipts: 1 of 1 match the journal; 1 line is not a receipt.")),
+            qPrintable(o.out));
 
         // A receipts file that cannot be written loses the receipt only.
         QFile::remove(receipts);
@@ -558,17 +781,38 @@ private slots:
         QDir(receipts).removeRecursively();
     }
 
+private:
+    // A receipt under a head of 20 entries, of the fifth of three appended.
+    static QByteArray goodReceipt(const msgserver::ServerKey& key)
+    {
+        msgserver::Appended appended;
+        for (qint64 place = 1; place <= 20; ++place) {
+            msgserver::JournalEntry e = entryOf(place, 1, QStringLiteral("192.0.2.7"));
+            if (place == 18)
+                appended.before = {17, appended.after.frontier};
+            e.nodes = tlog::joinHashes(tlog::appendLeaf(appended.after.frontier, place - 1, e.leafHash));
+            appended.after.size = place;
+            if (place >= 18)
+                appended.entries.append(e);
+        }
+        msgserver::JournalNotary notary(key, QString(), {}, 0);
+        const msgserver::StoredHead head = notary.sign(appended.after, 1700000001000);
+        return msgserver::JournalNotary::receipts(appended, head.head)[1].toBytes();
+    }
+
+private slots:
+
     void malformedReceiptIsNotKept_data()
     {
         using Spoil = std::function<void(QByteArray&)>;
         QTest::addColumn<Spoil>("spoil");
-        QTest::newRow("another form") << Spoil([](QByteArray& r) { r[0] = 2; });
-        QTest::newRow("cut short") << Spoil([](QByteArray& r) { r.chop(40); });
+        QTest::newRow("another form") << Spoil([](QByteArray& r) { r[0] = 1; });
+        QTest::newRow("cut short") << Spoil([](QByteArray& r) { r.chop(r.size() - 100); });
         QTest::newRow("a path hash cut") << Spoil([](QByteArray& r) { r.chop(1); });
         QTest::newRow("place zero") << Spoil([](QByteArray& r) { r.replace(1, 8, QByteArray(8, '\0')); });
-        QTest::newRow("index beyond the batch") << Spoil([](QByteArray& r) { r[12] = char(9); });
-        QTest::newRow("no leaves") << Spoil([](QByteArray& r) { r.replace(13, 4, QByteArray(4, '\0')); });
-        QTest::newRow("a path too long") << Spoil([](QByteArray& r) { r += QByteArray(65 * 32, 'p'); });
+        QTest::newRow("head smaller than the place") << Spoil([](QByteArray& r) { r[24] = char(2); });
+        QTest::newRow("address longer than the rest") << Spoil([](QByteArray& r) { r[129] = char(0x7f); });
+        QTest::newRow("a path too long") << Spoil([](QByteArray& r) { r += QByteArray(129 * 32, 'p'); });
         QTest::newRow("nothing") << Spoil([](QByteArray& r) { r.clear(); });
     }
 
@@ -577,73 +821,387 @@ private slots:
         QFETCH(std::function<void(QByteArray&)>, spoil);
         const msgserver::ServerKey key =
             msgserver::ServerKey::create(m_work.filePath(QUuid::createUuid().toString(QUuid::Id128)));
-        QList<msgserver::JournalEntry> batch(3);
-        for (int i = 0; i < 3; ++i) {
-            batch[i].seq = 7 + i;
-            batch[i].hash = msgserver::JournalChain::sha256(QByteArray::number(i));
-        }
-        const QByteArray good = msgserver::JournalNotary(key, {}, 0).receipts(batch)[1].toBytes();
+        const QByteArray good = goodReceipt(key);
         QByteArray spoilt = good;
         spoil(spoilt);
         const QString file = m_work.filePath(QStringLiteral("malformed.recibos"));
         QFile::remove(file);
-        QVERIFY(!GuardarRecibo(file, spoilt, Code, 1, 1, QStringLiteral("host:9087")));
+        QVERIFY(!GuardarRecibo(file, spoilt, Code, 1, 0, QStringLiteral("host:9087")));
         QVERIFY(!QFile::exists(file));
+        QVERIFY(!msgserver::Receipt::fromBytes(spoilt));
         // The well-formed one is kept as the server's verification reads it.
-        QVERIFY(GuardarRecibo(file, good, Code, 1, 1, QStringLiteral("host:9087")));
+        QVERIFY(GuardarRecibo(file, good, Code, 1, 0, QStringLiteral("host:9087")));
         const QList<QJsonObject> lines = receiptLines(file);
         QCOMPARE(lines.size(), 1);
         const auto kept = msgserver::Receipt::fromJson(lines[0].value(QStringLiteral("receipt")).toObject());
-        QVERIFY(kept && kept->signedBy(key.publicKey()));
-        QCOMPARE(kept->seq, 8);
+        QVERIFY(kept);
+        QCOMPARE(kept->seq, 19);
+        QCOMPARE(kept->peer, QStringLiteral("192.0.2.7"));
+        QVERIFY(kept->proves(kept->entry(1, 0, Code).leafHash, key.publicKey()));
+        QCOMPARE(kept->entry(1, 0, Code).leafHash, entryOf(19, 1, QStringLiteral("192.0.2.7")).leafHash);
     }
 
-    // One signature for a batch's receipts: every receipt of batches of any
-    // size leads to the signed root, and one with a wrong index, path or
-    // count does not.
-    void receiptsOfABatchShareOneSignature_data()
+    // The receipts of a batch share its head: each proves its own entry
+    // under it, whatever the batch's size and place, and none proves
+    // another's, nor under another size.
+    void receiptsOfABatchShareOneHead_data()
     {
+        QTest::addColumn<int>("before");
         QTest::addColumn<int>("entries");
-        for (int n : {1, 2, 3, 5, 8, 13, 100})
-            QTest::addRow("%d", n) << n;
+        for (auto [before, entries] :
+             QList<QPair<int, int>>{{0, 1}, {0, 2}, {1, 1}, {3, 5}, {7, 8}, {8, 13}, {100, 100}, {1023, 2}})
+            QTest::addRow("%d after %d", entries, before) << before << entries;
     }
 
-    void receiptsOfABatchShareOneSignature()
+    void receiptsOfABatchShareOneHead()
     {
+        QFETCH(int, before);
         QFETCH(int, entries);
         const msgserver::ServerKey key =
             msgserver::ServerKey::create(m_work.filePath(QUuid::createUuid().toString(QUuid::Id128)));
-        QList<msgserver::JournalEntry> batch;
-        for (int i = 0; i < entries; ++i) {
-            msgserver::JournalEntry e;
-            e.seq = 40 + i;
-            e.hash = msgserver::JournalChain::sha256(QByteArray::number(i));
-            batch << e;
+        msgserver::Appended appended;
+        QList<QByteArray> leaves;
+        for (qint64 place = 1; place <= before + entries; ++place) {
+            msgserver::JournalEntry e = entryOf(place, 4);
+            leaves << e.leafHash;
+            if (place == before + 1)
+                appended.before = appended.after;
+            e.nodes = tlog::joinHashes(tlog::appendLeaf(appended.after.frontier, place - 1, e.leafHash));
+            appended.after.size = place;
+            if (place > before)
+                appended.entries.append(e);
         }
-        const QList<msgserver::Receipt> receipts = msgserver::JournalNotary(key, {}, 0).receipts(batch);
+        const msgserver::StoredHead head =
+            msgserver::JournalNotary(key, QString(), {}, 0).sign(appended.after, 5);
+        const QList<msgserver::Receipt> receipts = msgserver::JournalNotary::receipts(appended, head.head);
         QCOMPARE(receipts.size(), entries);
         for (const msgserver::Receipt& r : receipts) {
-            QVERIFY(r.signedBy(key.publicKey()));
-            QCOMPARE(r.signature, receipts.first().signature);
+            const QByteArray leaf = leaves[r.seq - 1];
+            QVERIFY(r.proves(leaf, key.publicKey()));
             const auto again = msgserver::Receipt::fromJson(r.toJson());
-            QVERIFY(again && again->signedBy(key.publicKey()));
+            QVERIFY(again && again->proves(leaf, key.publicKey()));
             const auto fromWire = msgserver::Receipt::fromBytes(r.toBytes());
-            QVERIFY(fromWire && fromWire->signedBy(key.publicKey()));
-            if (entries == 1)
+            QVERIFY(fromWire && fromWire->proves(leaf, key.publicKey()));
+            if (before + entries == 1)
                 continue;
+            QVERIFY(!r.proves(leaves[r.seq % leaves.size()], key.publicKey()));
             msgserver::Receipt moved = r;
-            moved.index = (r.index + 1) % entries;
-            QVERIFY(!moved.signedBy(key.publicKey()));
-            msgserver::Receipt recounted = r;
-            recounted.count = entries + 1;
-            QVERIFY(!recounted.signedBy(key.publicKey()));
-            msgserver::Receipt otherPlace = r;
-            otherPlace.seq += 1;
-            QVERIFY(!otherPlace.signedBy(key.publicKey()));
+            moved.seq = r.seq % (before + entries) + 1;
+            QVERIFY(!moved.proves(leaf, key.publicKey()));
             msgserver::Receipt shortPath = r;
             shortPath.path.removeLast();
-            QVERIFY(!shortPath.signedBy(key.publicKey()));
+            QVERIFY(!shortPath.proves(leaf, key.publicKey()));
         }
+    }
+
+    // RFC 9162's proofs, as the log makes them, against a tree built leaf
+    // by leaf: every leaf's inclusion and every pair of sizes' consistency,
+    // and a single hash changed fails them.
+    void logProofsHoldForEverySize()
+    {
+        QList<QByteArray> leaves;
+        for (int i = 0; i < 70; ++i)
+            leaves << tlog::leafHash(QByteArray::number(i));
+        const MemoryLog log(leaves);
+        for (qint64 size = 1; size <= 70; ++size) {
+            const msgserver::LogState tree = log.tree(size);
+            for (qint64 index = 0; index < size; ++index) {
+                QList<QByteArray> proof = log.proof(tlog::inclusionRanges(index, size), size);
+                QVERIFY(proof.size() <= 7);
+                QVERIFY(tlog::verifyInclusion(index, size, leaves[index], proof, tree.root()));
+                QVERIFY(!tlog::verifyInclusion(index, size, leaves[(index + 1) % 70], proof, tree.root()));
+                if (!proof.isEmpty()) {
+                    proof.last()[0] = char(proof.last()[0] ^ 1);
+                    QVERIFY(!tlog::verifyInclusion(index, size, leaves[index], proof, tree.root()));
+                }
+            }
+            for (qint64 old = 1; old <= size; ++old) {
+                const QByteArray oldRoot = log.tree(old).root();
+                QList<QByteArray> proof = log.proof(tlog::consistencyRanges(old, size), size);
+                QVERIFY2(tlog::verifyConsistency(old, size, oldRoot, tree.root(), proof),
+                         qPrintable(QStringLiteral("%1 to %2").arg(old).arg(size)));
+                if (old < size) {
+                    QVERIFY(!tlog::verifyConsistency(old, size, tlog::leafHash("other"), tree.root(), proof));
+                    proof.first()[3] = char(proof.first()[3] ^ 1);
+                    QVERIFY(!tlog::verifyConsistency(old, size, oldRoot, tree.root(), proof));
+                }
+            }
+        }
+    }
+
+    // An old backup restored and signed anew by the operator: a member's
+    // client that saw a later head tells its member, once, and keeps both
+    // heads as evidence; the sign-in goes on as ever.
+    void restoredBackupIsReportedByTheClient()
+    {
+        ClientFixture client(TestServer::uniqueAddress(1));
+        TestServer& s = client.server();
+        QList<int> messages;
+        prepareServer(s, messages);
+        s.start({QStringLiteral("--checkpoint-entries"), QStringLiteral("1")});
+        client.signIn(Code, Password);
+        for (int i = 0; i < 4; ++i)
+            client.module().PonerAcceso(3, messages[0]);
+        client.signIn(Code, Password); // the witness now holds the head of 7 entries
+        QCOMPARE(
+            TestigoDiario::TamanoConocido(AppPaths::witnessFile(), s.address() + QStringLiteral(":9087")), 7);
+        QVERIFY(client.boxes().isEmpty());
+        stopGracefully(s);
+        // The backup of the journal's first five entries.
+        const QList<QByteArray> frontier =
+            tlog::splitHashes(s.sql(QStringLiteral("SELECT frontier FROM journal_heads WHERE size = 5"))
+                                  .value(0)
+                                  .toByteArray())
+                .value();
+        s.sql(QStringLiteral("DELETE FROM journal WHERE seq > 5"));
+        s.sql(QStringLiteral("DELETE FROM journal_heads WHERE size > 5"));
+        s.sql(QStringLiteral("UPDATE journal_log SET size = 5, frontier = ? WHERE id = 1"),
+              {tlog::joinHashes(frontier)});
+        // Refused, then started on purpose.
+        const Output refused =
+            server({QStringLiteral("serve"), QStringLiteral("--db"), s.databasePath(),
+                    QStringLiteral("--bind"), s.address(), QStringLiteral("--key"), s.keyPath()});
+        QCOMPARE(refused.exitCode, 1);
+        QVERIFY2(refused.err.contains(QStringLiteral("fewer than the 7 of the head signed before")),
+                 qPrintable(refused.err));
+        s.start({QStringLiteral("--accept-restored-journal"), QStringLiteral("--checkpoint-entries"),
+                 QStringLiteral("1")});
+        // Logged as the key is opened, once the server listens.
+        QTRY_COMPARE(s.logCount(QStringLiteral("WARNING: the journal in the database does not extend")), 1);
+        Member other(s.address(), QStringLiteral("A0870002"), QStringLiteral("secreto2"));
+        other.signIn();
+        for (int i = 0; i < 3; ++i)
+            other.recordLogin();
+
+        client.signIn(Code, Password);
+        QTRY_COMPARE(client.boxes().size(), 1);
+        QCOMPARE(client.boxes().first().text, TestigoDiario::Aviso(AppPaths::witnessFile()));
+        QCOMPARE(client.boxes().first().icon, MessageBoxes::Icon::None);
+        const QJsonObject kept = QJsonDocument::fromJson(contents(AppPaths::witnessFile()))
+                                     .object()
+                                     .value(s.address() + QStringLiteral(":9087"))
+                                     .toObject();
+        const QJsonArray differences = kept.value(QStringLiteral("discrepancias")).toArray();
+        QVERIFY(!differences.isEmpty());
+        const QJsonObject seen =
+            differences.first().toObject().value(QStringLiteral("comprobada")).toObject();
+        const QJsonObject shown = differences.first().toObject().value(QStringLiteral("mostrada")).toObject();
+        QCOMPARE(seen.value(QStringLiteral("tamano")).toInt(), 7);
+        const QByteArray publicKey = msgserver::ServerKey::load(s.keyPath()).publicKey();
+        for (const QJsonObject& head : {seen, shown}) {
+            const tlog::TreeHead h{
+                qint64(head.value(QStringLiteral("tamano")).toDouble()),
+                qint64(head.value(QStringLiteral("hora")).toDouble()),
+                QByteArray::fromHex(head.value(QStringLiteral("raiz")).toString().toLatin1()),
+                QByteArray::fromHex(head.value(QStringLiteral("firma")).toString().toLatin1())};
+            QVERIFY(tlog::headSignedBy(h, publicKey)); // both signed by the one key: the evidence
+        }
+        // The member works on, and is not told again.
+        client.module().PonerAcceso(1, messages[1]);
+        client.signIn(Code, Password);
+        QTest::qWait(50);
+        QCOMPARE(client.boxes().size(), 1);
+    }
+
+    // A fork: two versions of the journal, each extending the head both
+    // clients saw, shown one to each. Each client, shown the other's later,
+    // notices.
+    void forkShownToTwoClientsIsNoticed()
+    {
+        const QString address = TestServer::uniqueAddress(1);
+        auto first = std::make_unique<ClientFixture>(address);
+        TestServer& s = first->server();
+        QList<int> messages;
+        prepareServer(s, messages);
+        s.start({QStringLiteral("--checkpoint-entries"), QStringLiteral("1")});
+        first->signIn(Code, Password);
+        stopGracefully(s);
+        const QString server1 = address + QStringLiteral(":9087");
+        const QByteArray firstWitness = contents(AppPaths::witnessFile());
+
+        // The fork: a copy of the database and of the key with its head.
+        std::unique_ptr<TestServer> forkHome;
+        QString forkLocation =
+            m_work.filePath(QStringLiteral("fork-%1.db").arg(QUuid::createUuid().toString(QUuid::Id128)));
+        if (TestServer::onPostgres()) {
+            forkHome =
+                std::make_unique<TestServer>(TestServer::uniqueAddress(2), TestServer::Engine::Postgres);
+            forkLocation = forkHome->databasePath();
+            QCOMPARE(server({QStringLiteral("copy"), QStringLiteral("--from"), s.databasePath(),
+                             QStringLiteral("--to"), forkLocation})
+                         .exitCode,
+                     0);
+        } else {
+            copyDatabase(s.databasePath(), forkLocation);
+        }
+        TestServer fork(address, forkLocation);
+        QFile::copy(s.keyPath(), fork.keyPath());
+        QFile::copy(msgserver::KeptHead::pathFor(s.keyPath()), msgserver::KeptHead::pathFor(fork.keyPath()));
+
+        const auto record = [&](TestServer& on, int accesses) {
+            on.start({QStringLiteral("--checkpoint-entries"), QStringLiteral("1")});
+            Member member(address, QStringLiteral("A0870002"), QStringLiteral("secreto2"));
+            member.signIn();
+            for (int i = 0; i < accesses; ++i)
+                member.recordLogin();
+        };
+        // Version A, shown to the first client.
+        record(s, 2);
+        first->signIn(Code, Password);
+        QTest::qWait(50);
+        QVERIFY(first->boxes().isEmpty());
+        const QByteArray firstAfterA = contents(AppPaths::witnessFile());
+        stopGracefully(s);
+        first.reset();
+
+        // Version B, shown to a second client whose witness had seen what
+        // the first had seen before A.
+        ClientFixture second(address);
+        setContents(AppPaths::witnessFile(), firstWitness);
+        record(fork, 3);
+        second.signIn(Code, Password);
+        QTest::qWait(50);
+        QVERIFY2(second.boxes().isEmpty(), "version B extends what the second client saw");
+        // Shown the other version now, a client notices: the second client
+        // A's head, the first B's.
+        setContents(AppPaths::witnessFile(), firstAfterA);
+        second.signIn(Code, Password);
+        QTRY_COMPARE(second.boxes().size(), 1);
+        QCOMPARE(TestigoDiario::TamanoConocido(AppPaths::witnessFile(), server1), 5);
+        stopGracefully(fork);
+    }
+
+    // Two processes starting together on a fresh database, with the same
+    // key file (not there yet): one key is made and recorded, and both sign
+    // with it; with different key files, one of them is refused.
+    void twoProcessesStartingTogetherRecordOneKey()
+    {
+        TestServer fresh(TestServer::uniqueAddress(2));
+        fresh.addCommunity(87, QStringLiteral("Los Almendros"));
+        fresh.addMailbox(Code, Password);
+        const QString db = fresh.databasePath();
+        const QString key =
+            m_work.filePath(QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".journal-key"));
+        QList<QProcess*> processes;
+        for (int i = 0; i < 2; ++i) {
+            auto* p = new QProcess(this);
+            p->start(TestServer::serverProgram(),
+                     {QStringLiteral("init"), QStringLiteral("--db"), db, QStringLiteral("--key"), key});
+            processes << p;
+        }
+        for (QProcess* p : processes) {
+            QVERIFY(p->waitForFinished(30000));
+            QCOMPARE(p->exitCode(), 0);
+        }
+        QCOMPARE(fresh.db().journalState().publicKey, msgserver::ServerKey::load(key).publicKey());
+
+        TestServer fresher(TestServer::uniqueAddress(2));
+        fresher.addCommunity(87, QStringLiteral("Los Almendros")); // migrated, without a key
+        const QString otherDb = fresher.databasePath();
+        QStringList keys{m_work.filePath(QUuid::createUuid().toString(QUuid::Id128)),
+                         m_work.filePath(QUuid::createUuid().toString(QUuid::Id128))};
+        QList<QProcess*> racing;
+        for (const QString& k : keys) {
+            auto* p = new QProcess(this);
+            p->start(TestServer::serverProgram(),
+                     {QStringLiteral("init"), QStringLiteral("--db"), otherDb, QStringLiteral("--key"), k});
+            racing << p;
+        }
+        int refusals = 0;
+        for (QProcess* p : racing) {
+            QVERIFY(p->waitForFinished(30000));
+            if (p->exitCode() != 0) {
+                ++refusals;
+                const QString err = QString::fromUtf8(p->readAllStandardError());
+                QVERIFY2(err.contains(QStringLiteral("journal of this database is signed with the key of")),
+                         qPrintable(err));
+            }
+        }
+        QCOMPARE(refusals, 1);
+        // The key recorded is the one of a file that was made; the refused
+        // process may not have made its own.
+        const QByteArray recorded = fresher.db().journalState().publicKey;
+        int made = 0;
+        for (const QString& k : keys) {
+            if (QFile::exists(k) && msgserver::ServerKey::load(k).publicKey() == recorded)
+                ++made;
+        }
+        QCOMPARE(made, 1);
+    }
+
+    // The witness's rules, on the answers a server could give.
+    void witnessChecksTheHead_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<bool>("told");
+        using R = TestigoDiario::Resultado;
+        QTest::newRow("a later head") << "later" << int(R::Coincide) << false;
+        QTest::newRow("the same head") << "same" << int(R::Coincide) << false;
+        QTest::newRow("a head of a rewritten log") << "rewritten" << int(R::Discrepa) << true;
+        QTest::newRow("a shorter log") << "shorter" << int(R::Discrepa) << true;
+        QTest::newRow("another key") << "other key" << int(R::Discrepa) << true;
+        QTest::newRow("a signature that fails") << "bad signature" << int(R::Discrepa) << true;
+        QTest::newRow("no head yet") << "none" << int(R::SinCabeza) << false;
+    }
+
+    void witnessChecksTheHead()
+    {
+        QFETCH(QString, answer);
+        QFETCH(int, result);
+        QFETCH(bool, told);
+        const msgserver::ServerKey key =
+            msgserver::ServerKey::create(m_work.filePath(QUuid::createUuid().toString(QUuid::Id128)));
+        msgserver::JournalNotary notary(key, QString(), {}, 0);
+        const auto logOf = [](int entries, const QByteArray& salt) {
+            QList<QByteArray> leaves;
+            for (int i = 0; i < entries; ++i)
+                leaves << tlog::leafHash(salt + QByteArray::number(i));
+            return MemoryLog(leaves);
+        };
+        const auto headOf = [&](int entries, const QByteArray& salt, qint64 time) {
+            return notary.sign(logOf(entries, salt).tree(entries), time).head;
+        };
+        const auto proofOf = [&](int from, int to, const QByteArray& salt) {
+            return logOf(to, salt).proof(tlog::consistencyRanges(from, to), to);
+        };
+        const QString file =
+            m_work.filePath(QStringLiteral("witness-%1").arg(QUuid::createUuid().toString(QUuid::Id128)));
+        const QString server = QStringLiteral("host:9087");
+        remote::protocol::HeadAnswer first{true, key.publicKey(), headOf(5, "a", 1), {}};
+        QCOMPARE(int(TestigoDiario::Comprobar(file, server, first).resultado),
+                 int(TestigoDiario::Resultado::Primera));
+        QCOMPARE(TestigoDiario::TamanoConocido(file, server), 5);
+
+        remote::protocol::HeadAnswer next{true, key.publicKey(), headOf(9, "a", 2), proofOf(5, 9, "a")};
+        if (answer == QStringLiteral("same"))
+            next = first;
+        else if (answer == QStringLiteral("rewritten"))
+            next = {true, key.publicKey(), headOf(9, "b", 2), proofOf(5, 9, "b")};
+        else if (answer == QStringLiteral("shorter"))
+            next = {true, key.publicKey(), headOf(4, "a", 2), {}};
+        else if (answer == QStringLiteral("other key")) {
+            const msgserver::ServerKey other =
+                msgserver::ServerKey::create(m_work.filePath(QUuid::createUuid().toString(QUuid::Id128)));
+            next = {true, other.publicKey(),
+                    msgserver::JournalNotary(other, QString(), {}, 0).sign(logOf(9, "a").tree(9), 2).head,
+                    proofOf(5, 9, "a")};
+        } else if (answer == QStringLiteral("bad signature"))
+            next.head.signature[0] = char(next.head.signature[0] ^ 1);
+        else if (answer == QStringLiteral("none"))
+            next = {};
+        const TestigoDiario::Comprobacion c = TestigoDiario::Comprobar(file, server, next);
+        QCOMPARE(int(c.resultado), result);
+        QCOMPARE(c.avisar, told);
+        // Once told, never again; and the head checked before stays.
+        const TestigoDiario::Comprobacion again = TestigoDiario::Comprobar(file, server, next);
+        QVERIFY(!again.avisar);
+        QCOMPARE(TestigoDiario::TamanoConocido(file, server), answer == QStringLiteral("later") ? 9 : 5);
+        // A file that is no witness's is left as it is.
+        setContents(file, "not json");
+        QCOMPARE(int(TestigoDiario::Comprobar(file, server, first).resultado),
+                 int(TestigoDiario::Resultado::SinCabeza));
+        QCOMPARE(contents(file), QByteArray("not json"));
     }
 
     void reportOfAMessageReadTwice()
@@ -664,7 +1222,8 @@ private slots:
              {QStringLiteral("Informe de acceso a una comunicación"),
               QStringLiteral("Residencial Los Almendros"), QStringLiteral("María López García"),
               QStringLiteral("Convocatoria de junta ordinaria"), QStringLiteral("convocatoria.pdf"),
-              QStringLiteral("registrado al publicarlo"),
+              QStringLiteral("registrado en la entrada 1 del registro"),
+              QStringLiteral("No prueba que no existan otras entradas"),
               msgserver::ServerKey::fingerprint(msgserver::ServerKey::load(baseKey()).publicKey())
                   .left(20)}) {
             QVERIFY2(text.contains(expected), qPrintable(expected + u'\n' + text));
@@ -684,32 +1243,29 @@ private slots:
 
     void changedReportFailsTheCheck_data()
     {
-        QTest::addColumn<QByteArray>("anchor"); // the character changed is `offset` bytes after it
-        QTest::addColumn<int>("offset");
+        QTest::addColumn<QByteArray>("anchor"); // the digit changed is the `skip`th after it
+        QTest::addColumn<int>("skip");
         QTest::addColumn<QString>("problem");
-        QTest::newRow("an entry's peer") << QByteArray("\"peer\": \"") << 0 << "content changed";
-        QTest::newRow("an entry's reason") << QByteArray("\"reason\": ") << 0 << "content changed";
-        QTest::newRow("a link") << QByteArray("\"contentHash\": \"") << 5
-                                << "does not lead to the checkpoint";
-        QTest::newRow("the pages") << QByteArray("/Producer (") << 3 << "pages were changed";
+        QTest::newRow("an entry's peer") << QByteArray("\"peer\": \"127.") << 0 << "content changed";
+        QTest::newRow("a publication's reason") << QByteArray("\"reason\": ") << 0 << "content changed";
+        QTest::newRow("an entry's time") << QByteArray("\"at\": ") << 4 << "content changed";
+        QTest::newRow("a proof's hash") << QByteArray("\"proof\": [") << 4 << "content changed";
+        QTest::newRow("the head's root") << QByteArray("\"root\": \"") << 4 << "signature";
     }
 
     // One character changed anywhere the report's claims rest on.
     void changedReportFailsTheCheck()
     {
         QFETCH(QByteArray, anchor);
-        QFETCH(int, offset);
+        QFETCH(int, skip);
         QFETCH(QString, problem);
-        const QString db = copyOfBase(QStringLiteral("changed"));
-        const QString pdf = m_work.filePath(QStringLiteral("changed.pdf"));
-        QVERIFY(server(QStringList{QStringLiteral("evidence"), QStringLiteral("--db"), db,
-                                   QStringLiteral("--message"), QString::number(m_messages[0]),
-                                   QStringLiteral("--out"), pdf, QStringLiteral("--force")} +
-                       keyOf(db))
-                    .exitCode == 0);
+        const QString pdf = reportOfFirstMessage(QStringLiteral("changed"));
         QByteArray bytes = contents(pdf);
         QVERIFY(bytes.contains(anchor));
-        const qsizetype at = bytes.indexOf(anchor) + anchor.size() + offset;
+        qsizetype at = bytes.indexOf(anchor) + anchor.size();
+        while (!std::isdigit(static_cast<unsigned char>(bytes[at])))
+            ++at;
+        at += skip;
         // One character, a digit for a digit, so that the file's structure
         // and the data's form stay as they were.
         bytes[at] = bytes[at] == '0' ? '1' : '0';
@@ -718,6 +1274,122 @@ private slots:
         QCOMPARE(o.exitCode, 1);
         QVERIFY2(o.out.contains(problem) && o.out.contains(QStringLiteral("does NOT verify")),
                  qPrintable(o.out + o.err));
+    }
+
+private:
+    QString reportOfFirstMessage(const QString& name)
+    {
+        const QString db = copyOfBase(name);
+        const QString pdf = m_work.filePath(name + QStringLiteral(".pdf"));
+        const Output made = server(QStringList{QStringLiteral("evidence"), QStringLiteral("--db"), db,
+                                               QStringLiteral("--message"), QString::number(m_messages[0]),
+                                               QStringLiteral("--out"), pdf, QStringLiteral("--force")} +
+                                   keyOf(db));
+        if (made.exitCode != 0)
+            qWarning("evidence failed: %s", qPrintable(made.out + made.err));
+        return pdf;
+    }
+
+private slots:
+
+    // Forgeries of a report: pages drawn anew that say other than the data
+    // proves, data that says other than the journal, an entry taken away.
+    // No hash of the pages is trusted: their text is derived again.
+    void forgedReportFailsTheCheck_data()
+    {
+        using Forge = std::function<void(msgserver::Evidence & pages, msgserver::Evidence & data)>;
+        QTest::addColumn<Forge>("forge");
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("the document's SHA-256 on the pages")
+            << Forge([](msgserver::Evidence& pages, msgserver::Evidence&) {
+                   msgserver::JournalEntry& published = pages.entries.first();
+                   auto p = *msgserver::Publication::fromDetail(published.detail);
+                   p.documentSha256 = tlog::sha256("another document");
+                   published.detail = p.toDetail();
+               })
+            << "the pages do not say what the proven data says";
+        QTest::newRow("the subject on the pages and in the data")
+            << Forge([](msgserver::Evidence& pages, msgserver::Evidence& data) {
+                   for (msgserver::Evidence* e : {&pages, &data}) {
+                       msgserver::JournalEntry& published = e->entries.first();
+                       auto p = *msgserver::Publication::fromDetail(published.detail);
+                       p.subject = QStringLiteral("Convocatoria de junta extraordinaria");
+                       published.detail = p.toDetail();
+                   }
+               })
+            << "entry 1: content changed";
+        QTest::newRow("an entry taken from the data")
+            << Forge([](msgserver::Evidence&, msgserver::Evidence& data) {
+                   const qsizetype fetched =
+                       std::find_if(data.entries.cbegin(), data.entries.cend(),
+                                    [](const msgserver::JournalEntry& e) { return e.reason == 2; }) -
+                       data.entries.cbegin();
+                   data.entries.removeAt(fetched);
+                   data.proofs.removeAt(fetched);
+               })
+            << "the pages do not say what the proven data says";
+        QTest::newRow("an entry of another message")
+            << Forge([](msgserver::Evidence& pages, msgserver::Evidence& data) {
+                   for (msgserver::Evidence* e : {&pages, &data})
+                       e->request.message = *e->request.message + 1;
+               })
+            << "not about message";
+    }
+
+    void forgedReportFailsTheCheck()
+    {
+        QFETCH(std::function<void(msgserver::Evidence&, msgserver::Evidence&)>, forge);
+        QFETCH(QString, problem);
+        const QString pdf = reportOfFirstMessage(QStringLiteral("forged"));
+        const msgserver::Evidence genuine = msgserver::EvidencePdf::read(contents(pdf));
+        msgserver::Evidence pages = genuine;
+        msgserver::Evidence data = genuine;
+        forge(pages, data);
+        setContents(pdf, msgserver::EvidencePdf::attach(msgserver::EvidencePdf::renderPages(pages),
+                                                        msgserver::EvidencePdf::AttachmentName,
+                                                        QJsonDocument(data.toJson()).toJson()));
+        const Output o = server({QStringLiteral("evidence"), QStringLiteral("--check"), pdf});
+        QCOMPARE(o.exitCode, 1);
+        QVERIFY2(o.out.contains(problem) && o.out.contains(QStringLiteral("does NOT verify")),
+                 qPrintable(o.out + o.err));
+    }
+
+    // The message's details in the database are not what a report says: it
+    // says what the publication entry recorded; a publication entry changed
+    // in the database gives no report at all.
+    void reportSaysWhatThePublicationRecorded()
+    {
+        const QString db = copyOfBase(QStringLiteral("details"));
+        {
+            RawDatabase raw(db);
+            raw.exec(QStringLiteral("UPDATE messages SET subject = 'Asunto cambiado', documento = 'otro.pdf' "
+                                    "WHERE cod_mensaje = ?"),
+                     {m_messages[0]});
+            raw.exec(QStringLiteral("UPDATE document_files SET sha256 = ?"), {tlog::sha256("otro")});
+        }
+        const QString pdf = m_work.filePath(QStringLiteral("details.pdf"));
+        const QStringList make =
+            QStringList{
+                QStringLiteral("evidence"),     QStringLiteral("--db"),  db,  QStringLiteral("--message"),
+                QString::number(m_messages[0]), QStringLiteral("--out"), pdf, QStringLiteral("--force")} +
+            keyOf(db);
+        const Output made = server(make);
+        QVERIFY2(made.exitCode == 0, qPrintable(made.out + made.err));
+        const QString text = pdfText(pdf);
+        QVERIFY(text.contains(QStringLiteral("Convocatoria de junta ordinaria")));
+        QVERIFY(!text.contains(QStringLiteral("Asunto cambiado")) &&
+                !text.contains(QStringLiteral("otro.pdf")));
+        QCOMPARE(server({QStringLiteral("evidence"), QStringLiteral("--check"), pdf}).exitCode, 0);
+        {
+            RawDatabase raw(db);
+            raw.exec(
+                QStringLiteral("UPDATE journal SET detail = REPLACE(detail, 'ordinaria', 'extraordinaria') "
+                               "WHERE seq = 1"));
+        }
+        const Output refused = server(make);
+        QCOMPARE(refused.exitCode, 1);
+        QVERIFY2(refused.err.contains(QStringLiteral("The journal does not bear out the report")),
+                 qPrintable(refused.err));
     }
 
     void checkOfSomethingElseIsAClearError_data()
@@ -746,7 +1418,7 @@ private slots:
                            keyOf(db))
                         .exitCode == 0);
             const QByteArray whole = contents(file);
-            bytes = whole.left(whole.indexOf("\"checkpoints\""));
+            bytes = whole.left(whole.indexOf("\"head\""));
         }
         if (bytes != "missing")
             setContents(file, bytes);
@@ -808,19 +1480,8 @@ private slots:
         {
             RawDatabase old(path);
             for (const char* file : {":/messageserver/sql/sqlite/001_initial.sql",
-                                     ":/messageserver/sql/sqlite/002_documents_in_chunks.sql"}) {
-                QFile script(QString::fromLatin1(file));
-                QVERIFY(script.open(QIODevice::ReadOnly));
-                for (const QString& statement : QString::fromUtf8(script.readAll()).split(u';')) {
-                    QString sql;
-                    for (const QString& line : statement.split(u'\n')) {
-                        if (!line.trimmed().startsWith(QStringLiteral("--")))
-                            sql += line + u'\n';
-                    }
-                    if (!sql.trimmed().isEmpty())
-                        old.exec(sql);
-                }
-            }
+                                     ":/messageserver/sql/sqlite/002_documents_in_chunks.sql"})
+                runScript(old, QString::fromLatin1(file));
             old.exec(QStringLiteral("CREATE TABLE schema_version (version INTEGER NOT NULL)"));
             old.exec(QStringLiteral("INSERT INTO schema_version (version) VALUES (1), (2)"));
             old.exec(QStringLiteral("INSERT INTO communities (number, name) VALUES (87, 'Los Almendros')"));
@@ -848,28 +1509,138 @@ private slots:
         QVERIFY2(o.exitCode == 0, qPrintable(o.out + o.err));
         QVERIFY2(o.out.contains(QStringLiteral("Entries 1 to 5 were stored before the journal was chained")),
                  qPrintable(o.out));
-        QVERIFY(o.out.contains(QStringLiteral("Intact up to entry 5, last signed checkpoint at entry 5")));
+        QVERIFY(
+            o.out.contains(QStringLiteral("Entries 1 to 5 were recorded in the hash chain before the log")));
+        // The message published before the log got its publication entry.
+        QVERIFY(o.out.contains(QStringLiteral("Intact up to entry 6, last signed head at entry 6")));
         {
             msgserver::Database db(path);
             const QList<msgserver::JournalEntry> entries = db.journal({});
-            QCOMPARE(entries.size(), 5);
+            QCOMPARE(entries.size(), 6);
             for (int i = 0; i < 5; ++i)
                 QCOMPARE(entries[i].seq, entries[i].id);
-            QCOMPARE(db.chainState().migratedThrough, 5);
-            // New entries follow the migrated ones.
-            QCOMPARE(db.addJournalEntry(1, 1, Code, QString()).seq, 6);
+            QCOMPARE(entries[5].reason, 6);
+            const auto published = msgserver::Publication::fromDetail(entries[5].detail);
+            QVERIFY(published);
+            QCOMPARE(published->subject, QStringLiteral("Acta"));
+            QCOMPARE(published->publishedMs, 1700000000000);
+            // Computed from the stored pieces, the document having no hash.
+            QCOMPARE(published->documentSha256, tlog::sha256("%PDF-"));
+            QCOMPARE(db.journalState().migratedThrough, 5);
+            QCOMPARE(db.journalState().chainedThrough, 5);
+            // New entries follow.
+            QCOMPARE(db.addJournalEntry(1, 1, Code, QString()).seq, 7);
         }
         const QString pdf = dir.filePath(QStringLiteral("acta.pdf"));
         QVERIFY(server({QStringLiteral("evidence"), QStringLiteral("--db"), path, QStringLiteral("--message"),
                         QStringLiteral("1"), QStringLiteral("--out"), pdf})
                     .exitCode == 0);
         QString text = pdfText(pdf);
-        QVERIFY2(text.contains(QStringLiteral("calculado al emitir este informe")), qPrintable(text));
-        QVERIFY(text.contains(QStringLiteral("Las entradas 1 a 5 se registraron antes")));
-        const QString documentHash = QString::fromLatin1(msgserver::JournalChain::sha256("%PDF-").toHex());
+        QVERIFY2(text.contains(QStringLiteral("registrado en la entrada 6 del registro")), qPrintable(text));
+        const QString documentHash = QString::fromLatin1(tlog::sha256("%PDF-").toHex());
         QVERIFY(text.remove(u'\n').remove(u' ').contains(documentHash));
         QCOMPARE(server({QStringLiteral("evidence"), QStringLiteral("--check"), pdf}).exitCode, 0);
     }
+
+    // A database of the hash chain keeps it: the log is built over its
+    // entries, their chain and checkpoints are still checked, and the
+    // receipts that members kept of them still match.
+    void databaseWithTheChainKeepsItsReceipts()
+    {
+        if (TestServer::onPostgres())
+            QSKIP("about a SQLite file of the schema of the chain; the SQLite run covers it");
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("chain.db"));
+        const msgserver::ServerKey key = msgserver::ServerKey::create(path + QStringLiteral(".journal-key"));
+        QList<msgserver::JournalEntry> chain;
+        {
+            RawDatabase old(path);
+            for (const char* file : {":/messageserver/sql/sqlite/001_initial.sql",
+                                     ":/messageserver/sql/sqlite/002_documents_in_chunks.sql",
+                                     ":/messageserver/sql/sqlite/003_journal_chain.sql"})
+                runScript(old, QString::fromLatin1(file));
+            old.exec(QStringLiteral("CREATE TABLE schema_version (version INTEGER NOT NULL)"));
+            old.exec(QStringLiteral("INSERT INTO schema_version (version) VALUES (1), (2), (3)"));
+            old.exec(QStringLiteral("INSERT INTO communities (number, name) VALUES (87, 'Los Almendros')"));
+            old.exec(QStringLiteral("INSERT INTO mailboxes (code, community, owner, language, password_hash) "
+                                    "VALUES ('A0870001', 87, 'María', 'es', 'x')"));
+            QByteArray previous = msgserver::JournalChain::startHash();
+            for (int i = 1; i <= 4; ++i) {
+                msgserver::JournalEntry e;
+                e.seq = i;
+                e.at = QDateTime::fromMSecsSinceEpoch(1700000000000 + i, Qt::UTC);
+                e.reason = 4;
+                e.mailbox = Code;
+                e.peer = QStringLiteral("10.0.0.1");
+                e.previousHash = previous;
+                e.hash = msgserver::JournalChain::hashOf(e);
+                previous = e.hash;
+                chain << e;
+                old.exec(QStringLiteral(
+                             "INSERT INTO journal (at, motivo, mensaje, mailbox, peer, seq, previous_hash, "
+                             "hash) VALUES (?, 4, 0, ?, ?, ?, ?, ?)"),
+                         {e.at.toMSecsSinceEpoch(), e.mailbox, e.peer, i, e.previousHash, e.hash});
+            }
+            old.exec(
+                QStringLiteral("INSERT INTO journal_chain (id, seq, hash, migrated_through, migrated_at, "
+                               "public_key) VALUES (1, 4, ?, 0, 0, ?)"),
+                {previous, key.publicKey()});
+            msgserver::Checkpoint c{4, previous, 1700000001000, QByteArray()};
+            c.signature = key.sign(msgserver::JournalChain::checkpointMessage(c));
+            old.exec(QStringLiteral(
+                         "INSERT INTO journal_checkpoints (seq, hash, at, signature) VALUES (?, ?, ?, ?)"),
+                     {c.seq, c.hash, c.atMs, c.signature});
+        }
+        // The receipt a member kept of entry 2, a batch of one.
+        msgserver::ChainReceipt receipt{2, chain[1].hash, 0, 1, {}, QByteArray()};
+        receipt.signature = key.sign(msgserver::JournalChain::receiptRootMessage(
+            msgserver::JournalChain::receiptLeaf(2, chain[1].hash), 1));
+        const QJsonObject line{{QStringLiteral("mailbox"), Code},
+                               {QStringLiteral("reason"), 4},
+                               {QStringLiteral("message"), 0},
+                               {QStringLiteral("receipt"), receipt.toJson()}};
+        const QString receipts = dir.filePath(QStringLiteral("tamarel.recibos"));
+        setContents(receipts, QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
+
+        QCOMPARE(server({QStringLiteral("init"), QStringLiteral("--db"), path}).exitCode, 0);
+        const Output o = server({QStringLiteral("journal"), QStringLiteral("--verify"),
+                                 QStringLiteral("--db"), path, QStringLiteral("--receipts"), receipts});
+        QVERIFY2(o.exitCode == 0, qPrintable(o.out + o.err));
+        QVERIFY(
+            o.out.contains(QStringLiteral("Entries 1 to 4 were recorded in the hash chain before the log")));
+        QVERIFY(o.out.contains(QStringLiteral("Receipts: 1 of 1 match the journal.")));
+        // The chain is still the chain: an old entry changed, leaf hash
+        // and all, breaks it.
+        {
+            RawDatabase raw(path);
+            raw.exec(QStringLiteral("UPDATE journal SET peer = '10.0.0.2' WHERE seq = 3"));
+            raw.rebuildFrom(3);
+        }
+        const Output broken = server({QStringLiteral("journal"), QStringLiteral("--verify"),
+                                      QStringLiteral("--db"), path, QStringLiteral("--receipts"), receipts});
+        QCOMPARE(broken.exitCode, 1);
+        QVERIFY2(broken.out.contains(
+                     QStringLiteral("Broken at entry 3: content changed (its hash chain is broken)")),
+                 qPrintable(broken.out));
+    }
+
+private:
+    static void runScript(RawDatabase& db, const QString& resource)
+    {
+        QFile script(resource);
+        QVERIFY(script.open(QIODevice::ReadOnly));
+        for (const QString& statement : QString::fromUtf8(script.readAll()).split(u';')) {
+            QString sql;
+            for (const QString& line : statement.split(u'\n')) {
+                if (!line.trimmed().startsWith(QStringLiteral("--")))
+                    sql += line + u'\n';
+            }
+            if (!sql.trimmed().isEmpty())
+                db.exec(sql);
+        }
+    }
+
+private slots:
 
     void keyIsOwnersAndShown()
     {
@@ -904,6 +1675,17 @@ private slots:
         QVERIFY2(refused.err.contains(
                      QStringLiteral("but the journal of this database is signed with the key of")),
                  qPrintable(refused.err));
+        // key show and journal --verify refuse another key file too.
+        const Output otherShown = server({QStringLiteral("key"), QStringLiteral("show"),
+                                          QStringLiteral("--db"), db, QStringLiteral("--key"), other});
+        QCOMPARE(otherShown.exitCode, 1);
+        QVERIFY2(otherShown.err.contains(QStringLiteral("is signed with the key of fingerprint")),
+                 qPrintable(otherShown.err));
+        QVERIFY(otherShown.out.isEmpty());
+        const Output otherVerified = verify(db, other);
+        QCOMPARE(otherVerified.exitCode, 1);
+        QVERIFY2(otherVerified.out.contains(QStringLiteral("holds another key")),
+                 qPrintable(otherVerified.out));
         QFile::remove(key);
         const Output lost = server({QStringLiteral("init"), QStringLiteral("--db"), db});
         QCOMPARE(lost.exitCode, 1);
@@ -935,26 +1717,34 @@ private slots:
                  qPrintable(errorOf([&] { msgserver::ServerKey::load(path); })));
     }
 
-    // Besides every so many entries, a checkpoint once an entry has waited
+    // Besides every so many entries, a stored head once an entry has waited
     // the interval since the last one (or since the server started).
-    void checkpointsFollowTime()
+    void headsFollowTime()
     {
         QTemporaryDir dir;
         TestServer s(TestServer::uniqueAddress(2));
         msgserver::Database& db = s.db();
         const QString keyPath = dir.filePath(QStringLiteral("k"));
-        const msgserver::JournalNotary notary(msgserver::ServerKey::create(keyPath), {100, 10}, 1000000);
+        msgserver::JournalNotary notary(msgserver::ServerKey::create(keyPath), keyPath, {100, 10}, 1000000);
         const qint64 minute = 60 * 1000;
-        QVERIFY(!notary.checkpointIfDue(db, false, 1000000 + 20 * minute)); // nothing to sign
+        const auto due = [&](bool force, qint64 now) {
+            std::optional<msgserver::StoredHead> made;
+            db.transaction([&] { made = notary.storeHeadIfDue(db, force, now); });
+            if (made)
+                notary.confirm(*made, true);
+            return made;
+        };
+        QVERIFY(!due(false, 1000000 + 20 * minute)); // nothing to sign
         db.addJournalEntry(4, 0, Code, QString());
-        QVERIFY(!notary.checkpointIfDue(db, false, 1000000 + 9 * minute));
-        const auto first = notary.checkpointIfDue(db, false, 1000000 + 10 * minute);
+        QVERIFY(!due(false, 1000000 + 9 * minute));
+        const auto first = due(false, 1000000 + 10 * minute);
         QVERIFY(first);
-        QCOMPARE(first->seq, 1);
+        QCOMPARE(first->head.size, 1);
+        QCOMPARE(msgserver::KeptHead::load(msgserver::KeptHead::pathFor(keyPath))->head.head, first->head);
         db.addJournalEntry(5, 0, Code, QString());
-        QVERIFY(!notary.checkpointIfDue(db, false, first->atMs + 9 * minute));
-        QVERIFY(notary.checkpointIfDue(db, true, first->atMs + 9 * minute)); // at shut-down
-        QVERIFY(!notary.checkpointIfDue(db, true, first->atMs + 9 * minute));
+        QVERIFY(!due(false, first->head.timeMs + 9 * minute));
+        QVERIFY(due(true, first->head.timeMs + 9 * minute)); // at shut-down
+        QVERIFY(!due(true, first->head.timeMs + 9 * minute));
     }
 
     // A PostgreSQL database has no folder beside it for the key: serve and
@@ -983,7 +1773,7 @@ private slots:
                      .exitCode,
                  0);
         QVERIFY(QFile::exists(key));
-        QCOMPARE(s.db().chainState().publicKey, msgserver::ServerKey::load(key).publicKey());
+        QCOMPARE(s.db().journalState().publicKey, msgserver::ServerKey::load(key).publicKey());
     }
 
     // A write undone, alone in its savepoint or with its whole
@@ -1003,7 +1793,7 @@ private slots:
                 undone();
             }));
             // The head read in a savepoint that is undone is read again.
-            QCOMPARE(db.chainState().head.seq, 1);
+            QCOMPARE(db.journalState().log.size, 1);
             db.addJournalEntry(4, 0, Code, QStringLiteral("second"));
         });
         QVERIFY_THROWS_EXCEPTION(remote::Error, db.transaction([&] {
@@ -1014,7 +1804,7 @@ private slots:
         const msgserver::Verification v = msgserver::verifyJournal(db, QByteArray());
         QVERIFY(v.intact());
         QCOMPARE(v.intactThrough, 3);
-        QCOMPARE(db.chainState().head.seq, 3);
+        QCOMPARE(db.journalState().log.size, 3);
         QStringList peers;
         for (const msgserver::JournalEntry& e : db.journal({}))
             peers << e.peer;
@@ -1083,10 +1873,9 @@ private slots:
         const qint64 entries =
             first.sql(QStringLiteral("SELECT COUNT(*) FROM journal")).value(0).toLongLong();
         QVERIFY2(entries >= acknowledged + 1, qPrintable(QString::number(entries)));
-        QVERIFY2(
-            o.out.contains(
-                QStringLiteral("Intact up to entry %1, last signed checkpoint at entry %1 (").arg(entries)),
-            qPrintable(o.out));
+        QVERIFY2(o.out.contains(
+                     QStringLiteral("Intact up to entry %1, last signed head at entry %1 (").arg(entries)),
+                 qPrintable(o.out));
         QVERIFY(o.out.contains(QStringLiteral("Receipts: %1 of %1 match the journal.").arg(receipts)));
         // The places are 1 to N without a gap, each entry linked to the one before.
         const QVariantList places =

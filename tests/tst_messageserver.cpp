@@ -292,6 +292,13 @@ private slots:
                                         << QList<Param>{integerParam("Motivo", 9), integerParam("Mensaje", 0),
                                                         textParam("Buzon", "A0870001")}
                                         << "Unknown access reason";
+        // The server's own reasons: a publication, a notice sent.
+        for (int reason : {0, 6, 7})
+            QTest::addRow("reason %d", reason)
+                << true << "PonerAcceso"
+                << QList<Param>{integerParam("Motivo", reason), integerParam("Mensaje", 0),
+                                textParam("Buzon", "A0870001")}
+                << "Unknown access reason";
         QTest::newRow("unknown method") << true << "Borrar" << QList<Param>{} << "Unknown server method";
         QTest::newRow("missing parameter")
             << true << "MensajesBuzon" << QList<Param>{} << "Parameter 'Buzon' is missing";
@@ -328,7 +335,8 @@ private slots:
                     client.call("PonerAcceso", {integerParam("Motivo", 1), integerParam("Mensaje", m_other),
                                                 textParam("Buzon", "A0870001")});
                 }).contains("Access denied"));
-        QVERIFY(m_server->journal({QString(), m_other, std::nullopt}).isEmpty());
+        // The other mailbox's message has its publication entry only.
+        QVERIFY(m_server->journal({QString(), m_other, 1}).isEmpty());
         // Before any login only the administrator's provider answers.
         Client anonymous;
         QVERIFY(errorOf([&] { anonymous.fetch("DataSetProviderMensajes"); }).contains("Not signed in"));

@@ -141,7 +141,7 @@ private:
     QList<msgserver::JournalEntry> noticesInJournal()
     {
         msgserver::JournalFilter filter;
-        filter.reason = msgserver::NoticeSentReason;
+        filter.reason = int(msgserver::JournalReason::NoticeSent);
         return m_server->journal(filter);
     }
 
@@ -251,7 +251,7 @@ private slots:
                                             [&](const auto& e) { return e.message == n.message; });
             QVERIFY(entry != entries.cend());
             QCOMPARE(entry->mailbox, n.mailbox);
-            QCOMPARE(entry->peer, n.answer);
+            QCOMPARE(entry->detail, n.answer);
             // Being told is not reading: the message stays unread.
             QCOMPARE(db().messages(n.mailbox, true).rows.size(), 1);
         }
@@ -650,7 +650,7 @@ private slots:
                          {textParam("Buzon", code(1)), textParam("clave", MemberPassword)}});
         const QString error = errorOf([&] {
             connection.call({QStringLiteral("TServerMethods2.PonerAcceso"),
-                             {integerParam("Motivo", msgserver::NoticeSentReason),
+                             {integerParam("Motivo", int(msgserver::JournalReason::NoticeSent)),
                               integerParam("Mensaje", message), textParam("Buzon", code(1))}});
         });
         QVERIFY2(error.contains(QStringLiteral("Unknown access reason")), qPrintable(error));

@@ -188,7 +188,8 @@ private slots:
         const int next = back.publish(Ana, QStringLiteral("Después"));
         QCOMPARE(next, m_messages.last() + 1);
         back.db().addJournalEntry(4, 0, Ana, QString());
-        QCOMPARE(back.journal().last().id, m_server->journal().last().id + 1);
+        // The publication's entry, then the access.
+        QCOMPARE(back.journal().last().id, m_server->journal().last().id + 2);
 
         // A target that holds anything is refused and left as it was.
         const QByteArray before = journalListing(back.databasePath());

@@ -28,11 +28,13 @@ namespace {
 
 QString reasonName(int reason)
 {
-    static const QStringList names = {QStringLiteral("revealed"), QStringLiteral("document fetched"),
-                                      QStringLiteral("document reopened"), QStringLiteral("login"),
-                                      QStringLiteral("exit")};
-    if (reason == NoticeSentReason)
-        return QStringLiteral("notice sent");
+    static const QStringList names = {QStringLiteral("revealed"),
+                                      QStringLiteral("document fetched"),
+                                      QStringLiteral("document reopened"),
+                                      QStringLiteral("login"),
+                                      QStringLiteral("exit"),
+                                      QStringLiteral("published"),
+                                      QStringLiteral("notice sent")};
     return reason >= 1 && reason <= names.size() ? names[reason - 1] : QStringLiteral("?");
 }
 
@@ -171,12 +173,12 @@ int commandJournal(const QCommandLineParser& p)
     if (p.isSet(QStringLiteral("message")))
         filter.message = integerOption(p, QStringLiteral("message"), 0, std::numeric_limits<int>::max());
     if (p.isSet(QStringLiteral("reason")))
-        filter.reason = integerOption(p, QStringLiteral("reason"), 1, NoticeSentReason);
+        filter.reason = integerOption(p, QStringLiteral("reason"), 1, 7);
     Database db(p.value(QStringLiteral("db")));
-    out() << "id\ttime (UTC)\treason\tmessage\tmailbox\tpeer\n";
+    out() << "id\ttime (UTC)\treason\tmessage\tmailbox\tpeer\tdetail\n";
     for (const JournalEntry& e : db.journal(filter)) {
         out() << e.id << "\t" << e.at.toString(Qt::ISODate) << "\t" << e.reason << " " << reasonName(e.reason)
-              << "\t" << e.message << "\t" << e.mailbox << "\t" << e.peer << "\n";
+              << "\t" << e.message << "\t" << e.mailbox << "\t" << e.peer << "\t" << e.detail << "\n";
     }
     return ExitOk;
 }
@@ -267,7 +269,7 @@ QList<Command> baseCommands()
         {QStringLiteral("journal"),
          QStringLiteral("List the access journal"),
          {db, option("mailbox", "Only this mailbox.", "code"), option("message", "Only this message.", "n"),
-          option("reason", "Only this reason: 1 to 5, or 7 for e-mail notices sent.", "n")},
+          option("reason", "Only this reason, 1 to 7.", "n")},
          commandJournal},
         {QStringLiteral("demo"),
          QStringLiteral("Fill a fresh database with a demo community"),

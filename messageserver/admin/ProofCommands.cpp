@@ -4,6 +4,7 @@
 #include "messageserver/proof/EvidencePdf.h"
 #include "messageserver/proof/EvidenceReport.h"
 #include "messageserver/proof/JournalVerifier.h"
+#include "messageserver/proof/KeptHead.h"
 #include "messageserver/storage/Database.h"
 #include "messageserver/storage/StorageLocation.h"
 #include "remote/Error.h"
@@ -80,27 +81,37 @@ QByteArray trustedKey(const QCommandLineParser& p, Database& db, QString& source
     }
     source =
         QStringLiteral("recorded in the database; give --public-key to check against the key you published");
-    return db.chainState().publicKey;
+    return db.journalState().publicKey;
 }
 
 void printVerification(const Verification& v, QTextStream& out)
 {
-    if (v.chain.migratedThrough > 0) {
-        out << "Entries 1 to " << v.chain.migratedThrough
+    const JournalState& s = v.state;
+    if (s.migratedThrough > 0) {
+        out << "Entries 1 to " << s.migratedThrough
             << " were stored before the journal was chained; they were chained in their stored order on "
-            << utc(v.chain.migratedAt) << ".\n";
+            << utc(s.migratedAt) << ".\n";
     }
-    if (v.broken)
-        out << "Broken at entry " << v.broken->seq << ": " << breakKindText(v.broken->kind) << ".\n";
+    if (s.chainedThrough > 0) {
+        out << "Entries 1 to " << s.chainedThrough
+            << " were recorded in the hash chain before the log; the log "
+            << "was built over them on " << utc(s.logBuiltAt) << ", and their chain is checked as before.\n";
+    }
+    if (v.broken) {
+        out << "Broken at entry " << v.broken->seq << ": " << breakKindText(v.broken->kind);
+        if (!v.broken->detail.isEmpty())
+            out << " (" << v.broken->detail << ")";
+        out << ".\n";
+    }
     out << "Intact up to entry " << v.intactThrough;
     if (v.lastSigned)
-        out << ", last signed checkpoint at entry " << v.lastSigned->seq << " (" << utcMs(v.lastSigned->atMs)
-            << ")";
+        out << ", last signed head at entry " << v.lastSigned->head.size << " ("
+            << utcMs(v.lastSigned->head.timeMs) << ")";
     else
-        out << ", no signed checkpoint";
+        out << ", no signed head";
     out << ".\n";
-    if (!v.broken && v.lastSigned && v.lastSigned->seq < v.intactThrough)
-        out << "Entries after " << v.lastSigned->seq << " are not signed yet.\n";
+    if (!v.broken && v.lastSigned && v.lastSigned->head.size < v.intactThrough)
+        out << "Entries after " << v.lastSigned->head.size << " are under no stored head yet.\n";
 }
 
 // Several servers on one database may start at once and make the key
@@ -118,11 +129,12 @@ ServerKey createOrLoad(const QString& path, bool& made)
     return ServerKey::load(path);
 }
 
-// Checks a member's receipts file; true when every receipt matches.
-bool verifyReceipts(Database& db, const QByteArray& key, const QString& path, QTextStream& out)
+// Checks a member's receipts file; true when every line is a receipt that
+// matches.
+bool verifyReceipts(Database& db, const QByteArray& key, const ReceiptsFile& file, const QString& path,
+                    const Verification& v, QTextStream& out)
 {
-    const QList<ReceiptCheck> checks =
-        checkReceipts(db, key, readWhole(path, MaxReceipts, QStringLiteral("receipts")));
+    const QList<ReceiptCheck> checks = checkReceipts(db, key, file, v);
     int matching = 0;
     int unreadable = 0;
     for (const ReceiptCheck& c : checks) {
@@ -132,17 +144,23 @@ bool verifyReceipts(Database& db, const QByteArray& key, const QString& path, QT
         }
         if (c.outcome == ReceiptCheck::Unreadable) {
             ++unreadable;
-            out << "Line " << c.line << " of " << path << " is not a receipt; skipped.\n";
+            out << "Line " << c.line << " of " << path << " is not a receipt.\n";
             continue;
         }
-        out << "Receipt of entry " << c.receipt.seq << " (line " << c.line;
+        out << "Receipt of entry " << c.seq << " (line " << c.line;
         if (!c.context.isEmpty())
             out << "; " << c.context;
-        out << ") " << receiptOutcomeText(c.outcome) << ".\n";
+        out << ") " << receiptOutcomeText(c.outcome);
+        if (!c.detail.isEmpty())
+            out << ": " << c.detail;
+        out << ".\n";
     }
     const qsizetype receipts = checks.size() - unreadable;
-    out << "Receipts: " << matching << " of " << receipts << " match the journal.\n";
-    return matching == receipts;
+    out << "Receipts: " << matching << " of " << receipts << " match the journal";
+    if (unreadable > 0)
+        out << "; " << unreadable << (unreadable == 1 ? " line is" : " lines are") << " not a receipt";
+    out << ".\n";
+    return matching == receipts && unreadable == 0;
 }
 
 // --from and --to as local days: from the first's start to the second's end.
@@ -156,21 +174,50 @@ QDateTime dayOption(const QCommandLineParser& p, const QString& name, bool end)
     return (end ? day.addDays(1) : day).startOfDay().toUTC();
 }
 
+// Letters and digits in order, whatever the layout made of the spaces.
+QString comparable(const QString& text)
+{
+    QString kept;
+    const QString normal = text.normalized(QString::NormalizationForm_KC);
+    kept.reserve(normal.size());
+    for (const QChar c : normal) {
+        if (!c.isSpace())
+            kept.append(c);
+    }
+    return kept;
+}
+
+// Where the pages and the proven data part, for the administrator.
+QString firstDifference(const QString& pages, const QString& derived)
+{
+    qsizetype at = 0;
+    while (at < pages.size() && at < derived.size() && pages[at] == derived[at])
+        ++at;
+    const qsizetype from = std::max<qsizetype>(0, at - 20);
+    return QStringLiteral("the pages say \"…%1…\" where the proven data says \"…%2…\"")
+        .arg(pages.mid(from, 50), derived.mid(from, 50));
+}
+
 int checkReport(const QCommandLineParser& p, QTextStream& out)
 {
     const QString path = p.value(QStringLiteral("check"));
     const QByteArray pdf = readWhole(path, MaxReport, QStringLiteral("the report"));
     Evidence evidence;
+    QString pages;
     try {
         evidence = EvidencePdf::read(pdf);
+        pages = comparable(EvidencePdf::pagesText(pdf));
     } catch (const remote::Error& e) {
         throw remote::Error(
             QStringLiteral("%1 is not a readable tamarel-server report: %2").arg(path, e.message()));
     }
     QStringList problems = checkEvidence(evidence);
-    if (evidence.pagesLength <= 0 || evidence.pagesLength > pdf.size() ||
-        JournalChain::sha256(pdf.left(evidence.pagesLength)) != evidence.pagesSha256)
-        problems << QStringLiteral("the report's pages were changed after it was made");
+    // No hash of the pages is taken on trust: their text is derived again
+    // from what the proofs prove.
+    const QString derived = comparable(EvidencePdf::pagesTextOf(evidence));
+    if (pages != derived)
+        problems << QStringLiteral("the pages do not say what the proven data says: %1")
+                        .arg(firstDifference(pages, derived));
     if (p.isSet(QStringLiteral("public-key"))) {
         const QByteArray pinned = ServerKey::parsePublicKey(p.value(QStringLiteral("public-key")));
         if (pinned.isEmpty())
@@ -179,6 +226,7 @@ int checkReport(const QCommandLineParser& p, QTextStream& out)
             problems << QStringLiteral("the report is signed with another key than the one given");
     }
     out << "Report " << path << ": " << evidence.entries.size() << " entries of mailbox " << evidence.mailbox
+        << " under the head of " << evidence.head.size << " entries signed " << utcMs(evidence.head.timeMs)
         << ", key SHA-256 fingerprint " << ServerKey::fingerprint(evidence.publicKey) << "\n";
     if (!problems.isEmpty()) {
         for (const QString& problem : std::as_const(problems))
@@ -186,8 +234,9 @@ int checkReport(const QCommandLineParser& p, QTextStream& out)
         out << "The report does NOT verify.\n";
         return ExitFailure;
     }
-    out << "The report verifies: every entry's hash, its chain to a checkpoint and the checkpoint's "
-           "signature.\n";
+    out << "The report verifies: the head's signature, every entry's inclusion proof, and the pages' text "
+           "derived again from them. It proves that these entries exist, in this order, under this key; not "
+           "that no other entry exists.\n";
     return ExitOk;
 }
 
@@ -234,7 +283,7 @@ void requireDatabase(const QString& location)
 
 ServerKey openKey(Database& db, const QString& path, bool mayCreate, QTextStream& log)
 {
-    const QByteArray recorded = db.chainState().publicKey;
+    const QByteArray recorded = db.journalState().publicKey;
     const bool exists = QFileInfo::exists(path);
     if (!recorded.isEmpty() && !exists)
         throw remote::Error(QStringLiteral("The journal of this database is signed with the key of SHA-256 "
@@ -247,13 +296,14 @@ ServerKey openKey(Database& db, const QString& path, bool mayCreate, QTextStream
     const ServerKey key = exists ? ServerKey::load(path) : createOrLoad(path, made);
     if (made)
         log << "Made the journal's key " << path << "\n";
-    if (!recorded.isEmpty() && key.publicKey() != recorded)
+    // Recorded once: of two processes starting together, one records its
+    // key and the other finds it.
+    const QByteArray theDatabases = recorded.isEmpty() ? db.recordKey(key.publicKey()) : recorded;
+    if (key.publicKey() != theDatabases)
         throw remote::Error(
             QStringLiteral("The key file %1 holds the key of SHA-256 fingerprint %2, but the "
                            "journal of this database is signed with the key of fingerprint %3")
-                .arg(path, ServerKey::fingerprint(key.publicKey()), ServerKey::fingerprint(recorded)));
-    if (recorded.isEmpty())
-        db.setChainKey(key.publicKey());
+                .arg(path, ServerKey::fingerprint(key.publicKey()), ServerKey::fingerprint(theDatabases)));
     if (QFileInfo(path).permissions() & (QFile::ReadGroup | QFile::ReadOther))
         log << "Warning: others than its owner may read the key file " << path << "\n";
     return key;
@@ -262,7 +312,10 @@ ServerKey openKey(Database& db, const QString& path, bool mayCreate, QTextStream
 void prepareKey(Database& db, const QString& path, QTextStream& out)
 {
     const ServerKey key = openKey(db, path, true, out);
-    JournalNotary::signHead(db, key, QDateTime::currentMSecsSinceEpoch());
+    JournalNotary notary(key, path, {}, QDateTime::currentMSecsSinceEpoch());
+    for (const QString& note : notary.open(db, false))
+        out << note << "\n";
+    notary.signStoredHead(db, QDateTime::currentMSecsSinceEpoch());
     out << "Journal key " << path << ", SHA-256 fingerprint " << ServerKey::fingerprint(key.publicKey())
         << "\n";
 }
@@ -278,19 +331,23 @@ void prepareKeyIfPlaced(Database& db, const QString& path, QTextStream& out, QTe
 QList<QCommandLineOption> serveOptions()
 {
     QCommandLineOption unchained(QStringLiteral("no-journal-chain"),
-                                 QStringLiteral("For benchmarks only: journal entries without the chain."));
+                                 QStringLiteral("For benchmarks only: journal entries without the log."));
     unchained.setFlags(QCommandLineOption::HiddenFromHelp);
-    return {
-        keyOption(),
-        option("checkpoint-entries", "Sign the journal's head after this many entries (default 100).", "n"),
-        option("checkpoint-minutes", "Or when an entry has waited this long (default 10).", "m"), unchained};
+    return {keyOption(),
+            option("checkpoint-entries",
+                   "Store a signed head of the journal after this many entries (default 100).", "n"),
+            option("checkpoint-minutes", "Or when an entry has waited this long (default 10).", "m"),
+            option("accept-restored-journal",
+                   "Start although the journal does not extend the head kept beside the key (a database "
+                   "restored from a backup on purpose)."),
+            unchained};
 }
 
-std::shared_ptr<const JournalNotary> notaryForServe(const QCommandLineParser& p, const QString& databasePath)
+std::shared_ptr<JournalNotary> notaryForServe(const QCommandLineParser& p, const QString& databasePath)
 {
     if (p.isSet(QStringLiteral("no-journal-chain"))) {
-        Database::setChainForBenchmark(false);
-        logLine(QStringLiteral("the journal is not chained (benchmark): its entries will not verify"));
+        Database::setLogForBenchmark(false);
+        logLine(QStringLiteral("the journal has no log (benchmark): its entries will not verify"));
         return nullptr;
     }
     JournalNotary::Policy policy;
@@ -306,17 +363,21 @@ std::shared_ptr<const JournalNotary> notaryForServe(const QCommandLineParser& p,
     QString notes;
     QTextStream log(&notes);
     const ServerKey key = openKey(db, keyFile, true, log);
+    log.flush();
+    auto notary = std::make_shared<JournalNotary>(key, keyFile, policy, QDateTime::currentMSecsSinceEpoch());
+    // Nothing is signed over a journal that does not extend the last head.
+    QStringList lines = notes.split(u'\n', Qt::SkipEmptyParts);
+    lines += notary->open(db, p.isSet(QStringLiteral("accept-restored-journal")));
     // What was written while the server was down (or before a crash) is
     // signed now.
-    JournalNotary::signHead(db, key, QDateTime::currentMSecsSinceEpoch());
-    log.flush();
-    for (const QString& line : notes.split(u'\n', Qt::SkipEmptyParts))
+    notary->signStoredHead(db, QDateTime::currentMSecsSinceEpoch());
+    for (const QString& line : std::as_const(lines))
         logLine(line);
-    logLine(QStringLiteral("journal key SHA-256 fingerprint %1; checkpoints every %2 entries or %3 minutes")
+    logLine(QStringLiteral("journal key SHA-256 fingerprint %1; heads stored every %2 entries or %3 minutes")
                 .arg(ServerKey::fingerprint(key.publicKey()))
                 .arg(policy.everyEntries)
                 .arg(policy.everyMinutes));
-    return std::make_shared<const JournalNotary>(key, policy, QDateTime::currentMSecsSinceEpoch());
+    return notary;
 }
 
 QList<QCommandLineOption> keyShowOptions()
@@ -331,14 +392,24 @@ int runKeyShow(const QCommandLineParser& p, QTextStream& out)
         throw remote::Error(
             QStringLiteral("There is no key file %1: init makes it, or serve at its first start").arg(path));
     const ServerKey key = ServerKey::load(path);
+    requireDatabase(p.value(QStringLiteral("db")));
+    Database db(p.value(QStringLiteral("db")));
+    const QByteArray recorded = db.journalState().publicKey;
+    if (!recorded.isEmpty() && recorded != key.publicKey())
+        throw remote::Error(QStringLiteral("The key file %1 holds the key of SHA-256 fingerprint %2, but the "
+                                           "journal of %3 is signed with the key of fingerprint %4")
+                                .arg(path, ServerKey::fingerprint(key.publicKey()), db.path(),
+                                     ServerKey::fingerprint(recorded)));
     out << "Public key (Ed25519): " << key.publicKey().toHex() << "\n";
     out << "SHA-256 fingerprint: " << ServerKey::fingerprint(key.publicKey()) << "\n";
+    if (recorded.isEmpty())
+        out << "The database records no key yet: serve or init records this one.\n";
     return ExitOk;
 }
 
 QList<QCommandLineOption> journalOptions()
 {
-    return {option("verify", "Check the journal's hash chain and its signed checkpoints."),
+    return {option("verify", "Check the journal's log, its signed heads and the head kept beside the key."),
             option("receipts", "With --verify: check a member's receipts file against the journal.", "file"),
             option("public-key", "With --verify: check signatures with this key (64 hex digits).", "key"),
             keyOption()};
@@ -362,9 +433,32 @@ int runVerify(const QCommandLineParser& p, QTextStream& out, QTextStream& err)
     Database db(p.value(QStringLiteral("db")));
     QString source;
     const QByteArray key = trustedKey(p, db, source);
+    const QByteArray recorded = db.journalState().publicKey;
+    const QString path = hasKeyPlace(p) ? keyPath(p) : QString();
+    const bool keyFileThere = !path.isEmpty() && QFileInfo::exists(path);
+    QStringList problems;
+    if (keyFileThere && ServerKey::load(path).publicKey() != recorded)
+        problems << QStringLiteral(
+                        "The key file %1 holds another key (SHA-256 fingerprint %2) than the one this "
+                        "database records (%3).")
+                        .arg(path, ServerKey::fingerprint(ServerKey::load(path).publicKey()),
+                             recorded.isEmpty() ? QStringLiteral("none") : ServerKey::fingerprint(recorded));
+    std::optional<KeptHead> kept;
+    const QString keptPath = keyFileThere ? KeptHead::pathFor(path) : QString();
+    if (keyFileThere) {
+        try {
+            kept = KeptHead::load(keptPath);
+        } catch (const remote::Error& e) {
+            problems << e.message() + u'.';
+        }
+    }
+    ReceiptsFile receipts;
+    if (p.isSet(QStringLiteral("receipts")))
+        receipts.lines =
+            readWhole(p.value(QStringLiteral("receipts")), MaxReceipts, QStringLiteral("receipts"));
     QElapsedTimer clock;
     clock.start();
-    const Verification v = verifyJournal(db, key);
+    const Verification v = verifyJournal(db, key, kept, receipts.headSizes());
     const double seconds = clock.nsecsElapsed() / 1e9;
     out << "Checked " << v.entries << " entries in " << QString::number(seconds, 'f', 2) << " s ("
         << QString::number(seconds > 0 ? v.entries / seconds : 0.0, 'f', 0) << " entries/s), signatures with "
@@ -372,10 +466,22 @@ int runVerify(const QCommandLineParser& p, QTextStream& out, QTextStream& err)
         << (key.isEmpty() ? QStringLiteral("(none)") : ServerKey::fingerprint(key)) << ", " << source
         << ".\n";
     printVerification(v, out);
+    if (kept) {
+        out << "Head kept beside the key (" << keptPath << "): " << kept->head.head.size
+            << " entries, signed " << utcMs(kept->head.head.timeMs);
+        out << (v.broken && (v.broken->kind == BreakKind::KeptHeadMismatch ||
+                             v.broken->kind == BreakKind::KeptHeadMissing)
+                    ? QStringLiteral(": NOT in the database.\n")
+                    : QStringLiteral(": in the database.\n"));
+    } else if (keyFileThere && problems.isEmpty()) {
+        out << "No head is kept beside the key yet (" << keptPath << ").\n";
+    }
+    for (const QString& problem : std::as_const(problems))
+        out << problem << "\n";
     bool receiptsMatch = true;
     if (p.isSet(QStringLiteral("receipts")))
-        receiptsMatch = verifyReceipts(db, key, p.value(QStringLiteral("receipts")), out);
-    return v.intact() && receiptsMatch ? ExitOk : ExitFailure;
+        receiptsMatch = verifyReceipts(db, key, receipts, p.value(QStringLiteral("receipts")), v, out);
+    return v.intact() && receiptsMatch && problems.isEmpty() ? ExitOk : ExitFailure;
 }
 
 QList<QCommandLineOption> evidenceOptions()
@@ -428,10 +534,14 @@ int runEvidence(const QCommandLineParser& p, QTextStream& out, QTextStream& err)
 
     Database db(p.value(QStringLiteral("db")));
     const QString path = hasKeyPlace(p) ? keyPath(p) : QString();
-    std::optional<ServerKey> key;
-    if (!path.isEmpty() && QFileInfo::exists(path))
-        key = openKey(db, path, false, err);
-    const Evidence evidence = gatherEvidence(db, request, key ? &*key : nullptr);
+    std::optional<JournalNotary> notary;
+    if (!path.isEmpty() && QFileInfo::exists(path)) {
+        notary.emplace(openKey(db, path, false, err), path, JournalNotary::Policy{},
+                       QDateTime::currentMSecsSinceEpoch());
+        for (const QString& note : notary->open(db, false))
+            err << note << "\n";
+    }
+    const Evidence evidence = gatherEvidence(db, request, notary ? &*notary : nullptr);
     const QStringList problems = checkEvidence(evidence);
     if (!problems.isEmpty())
         throw remote::Error(QStringLiteral("The journal does not bear out the report (%1); check it with "
@@ -442,7 +552,7 @@ int runEvidence(const QCommandLineParser& p, QTextStream& out, QTextStream& err)
     if (!file.open(QIODevice::WriteOnly) || file.write(pdf) != pdf.size() || !file.commit())
         throw remote::Error(QStringLiteral("Cannot write %1: %2").arg(target, file.errorString()));
     out << "Report written to " << target << ": " << evidence.entries.size() << " journal entries, "
-        << evidence.messages.size() << " messages, key SHA-256 fingerprint "
+        << evidence.messages().size() << " messages, key SHA-256 fingerprint "
         << ServerKey::fingerprint(evidence.publicKey) << "\n";
     return ExitOk;
 }

@@ -41,11 +41,11 @@ void prepareKey(Database& db, const QString& path, QTextStream& out);
 // note that serve will need the key's place.
 void prepareKeyIfPlaced(Database& db, const QString& path, QTextStream& out, QTextStream& err);
 
-// serve: its options, and the notary for the writer (none when the chain is
-// off for a benchmark).
+// serve: its options, and the notary for the writer (none when the log is
+// off for a benchmark), opened: refused when the journal does not extend
+// the head kept beside the key.
 QList<QCommandLineOption> serveOptions();
-std::shared_ptr<const JournalNotary> notaryForServe(const QCommandLineParser& parser,
-                                                    const QString& databasePath);
+std::shared_ptr<JournalNotary> notaryForServe(const QCommandLineParser& parser, const QString& databasePath);
 
 QList<QCommandLineOption> keyShowOptions();
 int runKeyShow(const QCommandLineParser& parser, QTextStream& out);

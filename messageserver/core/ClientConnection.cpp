@@ -138,6 +138,9 @@ void ClientConnection::dispatch(protocol::Kind kind, const QCborValue& message)
     case protocol::Kind::Bye:
         m_methods.bye(m_context, responder());
         break;
+    case protocol::Kind::Head:
+        m_methods.journalHead(m_context, protocol::decodeHeadRequest(message), responder());
+        break;
     default:
         throw remote::Error(QStringLiteral("Unexpected message"));
     }

@@ -26,12 +26,11 @@ QString timeText(qint64 ms)
     return QDateTime::fromMSecsSinceEpoch(ms).toString(Qt::ISODate);
 }
 
-// The journal's entry for a notice that the relay accepted. Until journal
-// entries have a text of their own for such details, the relay's answer
-// (with its queue id) stands where a member's entry has the member's address.
+// The journal's entry for a notice that the relay accepted, with the
+// relay's answer (and its queue id) as the entry's detail.
 void recordNoticeSent(Database& w, const DueNotice& notice, const QString& answer)
 {
-    w.addJournalEntry(NoticeSentReason, notice.message, notice.mailbox, answer);
+    w.addJournalEntry(int(JournalReason::NoticeSent), notice.message, notice.mailbox, QString(), answer);
 }
 
 // The same on every attempt, so that a copy sent again after a crash can be

@@ -6,6 +6,7 @@
 #include "messageserver/core/WriteQueue.h"
 #include "messageserver/log/ServerLog.h"
 #include "messageserver/proof/JournalNotary.h"
+#include "messageserver/proof/LogProofs.h"
 #include "messageserver/storage/Database.h"
 #include "messageserver/storage/DatabaseError.h"
 #include "remote/Error.h"
@@ -122,7 +123,7 @@ ServerMethods::ServerMethods(QObject* home, ReadPool& reads, WriteQueue& writes,
     // A cap on password hashes running at once: each takes 19 MiB and a core.
     m_checks.setMaxThreadCount(2);
     // The writer stops before this object goes (MessageServer's order).
-    m_writes.setAfterBatch([this] { signReceipts(); });
+    m_writes.setAfterBatch([this](const std::optional<BatchLog>& log) { sendReceipts(log); });
 }
 
 ServerMethods::~ServerMethods()
@@ -412,7 +413,8 @@ std::function<void()> ServerMethods::ponerAcceso(const SessionContext& c, const 
     const int reason = in.integer("Motivo");
     const int message = in.integer("Mensaje");
     checkOwnMailbox(c, in.text("Buzon"));
-    if (reason < 1 || reason > 5)
+    // Members record reasons 1 to 5; the others are the server's own.
+    if (reason < 1 || reason > JournalReason::LastOfMembers)
         throw ServerError(QStringLiteral("Unknown access reason %1").arg(reason));
     const bool aboutMessage = reason <= 3;
     if (!aboutMessage && message != 0)
@@ -437,27 +439,59 @@ std::function<void()> ServerMethods::ponerAcceso(const SessionContext& c, const 
 
 void ServerMethods::awaitReceipt(const JournalEntry& entry, const Respond& respond)
 {
-    if (entry.seq == 0 || !m_writes.notary())
+    if (entry.seq == 0 || !m_writes.hasNotary())
         return respond(answered(resultFrame({})));
     m_pendingReceipts.push_back({entry, respond});
 }
 
-// One signature for the batch's receipts, made on a worker: signing is the
-// costliest part of an entry, and the writer moves on to the next batch.
-void ServerMethods::signReceipts()
+// The head over a batch and its receipts' proofs are made on a worker from
+// what the writer holds: the writer moves on to the next batch. An entry
+// whose batch got no head is answered without its receipt.
+void ServerMethods::sendReceipts(const std::optional<BatchLog>& log)
 {
     if (m_pendingReceipts.empty())
         return;
     auto pending = std::make_shared<std::vector<PendingReceipt>>(std::move(m_pendingReceipts));
     m_pendingReceipts.clear();
-    m_reads.run([pending, notary = m_writes.notary()](Database&) {
-        QList<JournalEntry> entries;
-        for (const PendingReceipt& p : *pending)
-            entries.append(p.entry);
-        const QList<Receipt> receipts = notary->receipts(entries);
-        for (qsizetype i = 0; i < receipts.size(); ++i) {
-            (*pending)[i].respond(answered(resultFrame({Param{QStringLiteral("Recibo"), DataType::Blob,
-                                                              Direction::Output, receipts[i].toBytes()}})));
+    m_reads.run([pending, log](Database&) {
+        QHash<qint64, QByteArray> receipts; // place -> receipt
+        try {
+            if (log) {
+                for (const Receipt& r : JournalNotary::receipts(log->appended, log->signedHead()))
+                    receipts.insert(r.seq, r.toBytes());
+            }
+        } catch (const std::exception& e) {
+            logLine(
+                QStringLiteral("cannot make the journal's receipts: %1").arg(QString::fromUtf8(e.what())));
+        }
+        for (const PendingReceipt& p : *pending) {
+            const QByteArray receipt = receipts.value(p.entry.seq);
+            p.respond(answered(resultFrame(receipt.isEmpty()
+                                               ? QList<Param>{}
+                                               : QList<Param>{Param{QStringLiteral("Recibo"), DataType::Blob,
+                                                                    Direction::Output, receipt}})));
+        }
+    });
+}
+
+void ServerMethods::journalHead(const SessionContext& c, qint64 from, const Respond& respond)
+{
+    if (!c.signedIn())
+        throw notSignedIn();
+    m_reads.run([c, from, respond](Database& db) {
+        try {
+            requireSession(db, c);
+            remote::protocol::HeadAnswer answer;
+            if (const std::optional<StoredHead> head = db.lastHead()) {
+                answer.present = true;
+                answer.publicKey = db.journalState().publicKey;
+                answer.head = head->head;
+                if (from > 0 && from < head->head.size)
+                    answer.proof = LogProofs::consistency(db, from, {head->head.size, head->frontier});
+            }
+            respond(answered(frame(remote::protocol::encode(answer))));
+        } catch (...) {
+            respond(failureOutcome(std::current_exception()));
         }
     });
 }

@@ -16,6 +16,7 @@
 
 namespace msgserver {
 
+struct BatchLog;
 class CallInputs;
 class ReadPool;
 class WriteQueue;
@@ -59,6 +60,10 @@ public:
     // The next piece of a fetch's answer.
     void produce(const std::shared_ptr<AnswerStream>& stream, const Respond& respond);
 
+    // The journal's last stored head for a signed-in client's witness, with
+    // the proof that it extends the head of `from` entries.
+    void journalHead(const SessionContext& context, qint64 from, const Respond& respond);
+
     // A keep-alive: a signed-in session is checked and kept.
     void ping(const SessionContext& context, const Respond& respond);
     // An orderly goodbye: the session ends.
@@ -99,10 +104,10 @@ private:
     std::function<void()> throttled(const SessionContext& c, const QString& mailbox, ReadForCheck read,
                                     std::function<void(bool matched)> then, const Respond& respond);
     void onHome(std::function<void()> work);
-    // Receipts wait for the end of their batch, then are signed together
-    // on a worker; both on the writer's thread.
+    // Receipts wait for the end of their batch, whose head the writer
+    // signed; their proofs are made on a worker.
     void awaitReceipt(const JournalEntry& entry, const Respond& respond);
-    void signReceipts();
+    void sendReceipts(const std::optional<BatchLog>& log);
 
     struct PendingReceipt {
         JournalEntry entry;

@@ -34,7 +34,7 @@ void WriteQueue::submit(Work work, Done done)
     m_wake.notify_one();
 }
 
-void WriteQueue::setNotary(std::shared_ptr<const JournalNotary> notary)
+void WriteQueue::setNotary(std::shared_ptr<JournalNotary> notary)
 {
     {
         std::lock_guard lock(m_mutex);
@@ -43,16 +43,16 @@ void WriteQueue::setNotary(std::shared_ptr<const JournalNotary> notary)
     m_wake.notify_one();
 }
 
-void WriteQueue::setAfterBatch(std::function<void()> work)
+void WriteQueue::setAfterBatch(std::function<void(const std::optional<BatchLog>&)> work)
 {
     std::lock_guard lock(m_mutex);
     m_afterBatch = std::move(work);
 }
 
-std::shared_ptr<const JournalNotary> WriteQueue::notary() const
+bool WriteQueue::hasNotary() const
 {
     std::lock_guard lock(m_mutex);
-    return m_notary;
+    return m_notary != nullptr;
 }
 
 qint64 WriteQueue::transactions() const
@@ -80,8 +80,8 @@ void WriteQueue::run()
     }
     for (;;) {
         std::deque<Job> batch;
-        std::shared_ptr<const JournalNotary> notary;
-        std::function<void()> afterBatch;
+        std::shared_ptr<JournalNotary> notary;
+        std::function<void(const std::optional<BatchLog>&)> afterBatch;
         bool stopping = false;
         {
             std::unique_lock lock(m_mutex);
@@ -108,8 +108,9 @@ void WriteQueue::run()
                 return;
             continue;
         }
+        std::optional<BatchLog> log;
         if (db) {
-            commitBatch(*db, batch, notary.get());
+            log = commitBatch(*db, batch, notary);
         } else {
             for (Job& job : batch) {
                 if (job.done)
@@ -117,25 +118,42 @@ void WriteQueue::run()
             }
         }
         if (afterBatch)
-            afterBatch();
+            afterBatch(log);
     }
 }
 
-void WriteQueue::checkpoint(Database& db, const JournalNotary& notary, bool force)
+void WriteQueue::checkpoint(Database& db, JournalNotary& notary, bool force)
 {
     try {
-        notary.checkpointIfDue(db, force, QDateTime::currentMSecsSinceEpoch());
+        notary.flushKept();
+        std::optional<StoredHead> stored;
+        db.transaction(
+            [&] { stored = notary.storeHeadIfDue(db, force, QDateTime::currentMSecsSinceEpoch()); });
+        if (stored)
+            notary.confirm(*stored, true);
     } catch (const std::exception& e) {
-        logLine(QStringLiteral("cannot sign a journal checkpoint: %1").arg(QString::fromUtf8(e.what())));
+        logLine(QStringLiteral("cannot sign the journal's head: %1").arg(QString::fromUtf8(e.what())));
     }
 }
 
-void WriteQueue::commitBatch(Database& db, std::deque<Job>& batch, const JournalNotary* notary)
+remote::tlog::TreeHead BatchLog::signedHead() const
+{
+    if (head)
+        return *head;
+    const StoredHead made = signer->sign(appended.after, QDateTime::currentMSecsSinceEpoch());
+    signer->keep(made, false);
+    return made.head;
+}
+
+std::optional<BatchLog> WriteQueue::commitBatch(Database& db, std::deque<Job>& batch,
+                                                const std::shared_ptr<JournalNotary>& notary)
 {
     std::vector<std::exception_ptr> errors(batch.size());
+    std::optional<StoredHead> stored;
+    std::optional<BatchLog> log;
     try {
         db.transaction([&] {
-            db.lockChainHeadFirst();
+            db.lockLogFirst();
             for (size_t i = 0; i < batch.size(); ++i) {
                 try {
                     db.savepoint([&] { batch[i].work(db); });
@@ -143,16 +161,19 @@ void WriteQueue::commitBatch(Database& db, std::deque<Job>& batch, const Journal
                     errors[i] = std::current_exception();
                 }
             }
-            // A checkpoint due now goes with the batch: no disk sync of its
+            if (!notary || !db.logFoundByTransaction())
+                return;
+            // Entries on a log that does not extend the head signed last are
+            // not kept: the whole batch fails.
+            notary->checkExtends(db);
+            // A stored head due now goes with the batch: no disk sync of its
             // own. Should it fail, the writes stand.
-            if (notary) {
-                try {
-                    db.savepoint(
-                        [&] { notary->checkpointIfDue(db, false, QDateTime::currentMSecsSinceEpoch()); });
-                } catch (const std::exception& e) {
-                    logLine(QStringLiteral("cannot sign a journal checkpoint: %1")
-                                .arg(QString::fromUtf8(e.what())));
-                }
+            try {
+                db.savepoint(
+                    [&] { stored = notary->storeHeadIfDue(db, false, QDateTime::currentMSecsSinceEpoch()); });
+            } catch (const std::exception& e) {
+                logLine(
+                    QStringLiteral("cannot sign the journal's head: %1").arg(QString::fromUtf8(e.what())));
             }
         });
         std::lock_guard lock(m_mutex);
@@ -163,11 +184,35 @@ void WriteQueue::commitBatch(Database& db, std::deque<Job>& batch, const Journal
         const std::exception_ptr failure = std::current_exception();
         for (std::exception_ptr& e : errors)
             e = failure;
+        stored.reset();
+        db.takeAppended();
+    }
+    if (std::optional<Appended> appended = db.takeAppended(); appended && notary) {
+        // The head over the batch's entries is signed off the writer, for
+        // their receipts, unless the transaction stored one of that size.
+        // The writer moves on from the log it committed.
+        try {
+            const bool same = stored && stored->head.size == appended->after.size;
+            if (same)
+                notary->confirm(*stored, true);
+            else
+                notary->advance(appended->after);
+            log = BatchLog{std::move(*appended), same ? std::optional(stored->head) : std::nullopt, notary};
+        } catch (const std::exception& e) {
+            logLine(QStringLiteral("cannot keep the journal's head: %1").arg(QString::fromUtf8(e.what())));
+        }
+    } else if (stored) {
+        try {
+            notary->confirm(*stored, true);
+        } catch (const std::exception& e) {
+            logLine(QStringLiteral("cannot keep the journal's head: %1").arg(QString::fromUtf8(e.what())));
+        }
     }
     for (size_t i = 0; i < batch.size(); ++i) {
         if (batch[i].done)
             batch[i].done(errors[i]);
     }
+    return log;
 }
 
 } // namespace msgserver

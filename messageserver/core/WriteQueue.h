@@ -1,5 +1,8 @@
 #pragma once
 
+#include "messageserver/storage/JournalStore.h"
+#include "remote/TransparencyLog.h"
+
 #include <QString>
 #include <chrono>
 #include <condition_variable>
@@ -23,9 +26,25 @@ class JournalNotary;
 // write's `done` runs on the writer's thread after the commit, with the
 // write's error or none.
 //
-// With a notary, the writer also signs the journal's checkpoints: after a
-// batch, in its transaction, when one is due; when it has been idle a while
-// and one is due; and when it stops, for whatever is unsigned.
+// With a notary, the writer also signs the journal's log: after a batch that
+// appended entries, the head over them (which their receipts prove against),
+// kept beside the key; a head stored in the database, in the batch's
+// transaction, when one is due; when it has been idle a while and one is
+// due; and when it stops, for whatever is not under a stored head. A batch
+// whose log does not extend the head signed last fails whole.
+//
+// What a batch appended, and the head signed over it in its transaction
+// (a stored head), or the notary that signs one on another thread.
+struct BatchLog {
+    Appended appended;
+    std::optional<remote::tlog::TreeHead> head;
+    std::shared_ptr<const JournalNotary> signer;
+
+    // The head over the batch's entries, signed now and kept beside the key
+    // when its transaction signed none. Throws remote::Error.
+    remote::tlog::TreeHead signedHead() const;
+};
+
 class WriteQueue {
 public:
     using Work = std::function<void(Database&)>;
@@ -40,12 +59,13 @@ public:
 
     void submit(Work work, Done done = nullptr);
 
-    void setNotary(std::shared_ptr<const JournalNotary> notary);
-    std::shared_ptr<const JournalNotary> notary() const;
+    void setNotary(std::shared_ptr<JournalNotary> notary);
+    bool hasNotary() const;
 
     // Runs on the writer's thread after the `done` of every write of a
-    // batch: what the writes left for their batch as a whole.
-    void setAfterBatch(std::function<void()> work);
+    // batch: what the writes left for their batch as a whole, with the
+    // entries it appended to the log and their signed head, if any.
+    void setAfterBatch(std::function<void(const std::optional<BatchLog>&)> work);
 
     // For benchmarks and tests: transactions committed and writes in them.
     qint64 transactions() const;
@@ -57,16 +77,17 @@ private:
         Done done;
     };
     void run();
-    void commitBatch(Database& db, std::deque<Job>& batch, const JournalNotary* notary);
-    void checkpoint(Database& db, const JournalNotary& notary, bool force);
+    std::optional<BatchLog> commitBatch(Database& db, std::deque<Job>& batch,
+                                        const std::shared_ptr<JournalNotary>& notary);
+    void checkpoint(Database& db, JournalNotary& notary, bool force);
 
     QString m_path;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Job> m_jobs;
     bool m_stopping = false;
-    std::shared_ptr<const JournalNotary> m_notary;
-    std::function<void()> m_afterBatch;
+    std::shared_ptr<JournalNotary> m_notary;
+    std::function<void(const std::optional<BatchLog>&)> m_afterBatch;
     qint64 m_transactions = 0;
     qint64 m_writes = 0;
     std::thread m_thread;

@@ -4,14 +4,25 @@
 #include "messageserver/storage/JournalChain.h"
 #include "remote/Error.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QBuffer>
 #include <QJsonDocument>
 #include <QMarginsF>
 #include <QPageLayout>
 #include <QPageSize>
+#include <QPainter>
 #include <QPdfWriter>
 #include <QRegularExpression>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <QTextList>
+#include <QTextTable>
+#include <QTimeZone>
+
+#include <memory>
+#include <poppler-document.h>
+#include <poppler-page.h>
 
 namespace msgserver::EvidencePdf {
 
@@ -24,10 +35,10 @@ QString escaped(const QString& text)
     return text.toHtmlEscaped();
 }
 
-// A moment in the server's local time, with its offset from UTC.
-QString when(const QDateTime& moment)
+// A moment in the report's time zone, with its offset from UTC.
+QString when(const QDateTime& moment, const QTimeZone& zone)
 {
-    const QDateTime local = moment.toLocalTime();
+    const QDateTime local = moment.toTimeZone(zone);
     const int offset = local.offsetFromUtc();
     const QString sign = offset < 0 ? QStringLiteral("-") : QStringLiteral("+");
     return local.toString(QStringLiteral("dd/MM/yyyy HH:mm:ss,zzz")) +
@@ -67,133 +78,159 @@ QString title(const Evidence& e)
                              : QStringLiteral("Informe de accesos de un buzón");
 }
 
-QString communitySection(const Evidence& e)
-{
-    QString rows = row(QStringLiteral("Comunidad"),
-                       QStringLiteral("%1 — %2").arg(e.community).arg(escaped(e.communityName)));
-    rows += row(QStringLiteral("Buzón"), escaped(e.mailbox));
-    rows += row(QStringLiteral("Titular"), escaped(e.owner));
-    if (!e.request.message) {
-        const QString from = e.request.from.isValid() ? when(e.request.from) : QStringLiteral("el principio");
-        const QString until =
-            e.request.until.isValid() ? when(e.request.until) : QStringLiteral("la emisión");
-        rows += row(QStringLiteral("Periodo"), QStringLiteral("desde %1 hasta %2").arg(from, until));
-    }
-    return QStringLiteral("<h2>Comunidad y buzón</h2>") + table(rows);
-}
+// The pages say only what the report's data proves, and in words how far
+// that goes.
+class ReportText {
+public:
+    explicit ReportText(const Evidence& e)
+        : m_e(e), m_zone(QTimeZone(e.timeZone.toLatin1()).isValid() ? QTimeZone(e.timeZone.toLatin1())
+                                                                    : QTimeZone::utc())
+    {}
 
-QString messageSection(const EvidenceMessage& m)
-{
-    QString rows = row(QStringLiteral("Número"), QString::number(m.number));
-    rows += row(QStringLiteral("Asunto"), escaped(m.subject));
-    rows += row(QStringLiteral("Fecha de publicación"), when(m.published));
-    if (m.documentName.isEmpty()) {
-        rows += row(QStringLiteral("Documento"), QStringLiteral("Sin documento adjunto"));
-        return QStringLiteral("<h2>Comunicación %1</h2>").arg(m.number) + table(rows);
+    QString html() const
+    {
+        QString body = QStringLiteral("<h1>%1</h1><p>Emitido el %2 por el servidor de mensajes Tamarel.</p>")
+                           .arg(title(m_e), when(m_e.made, m_zone));
+        body += scopeSection();
+        body += communitySection();
+        for (const EvidenceMessage& m : m_e.messages())
+            body += messageSection(m);
+        body += entriesSection();
+        body += verificationSection();
+        return QStringLiteral(
+                   "<html><head><style>h1 { font-size: 16pt } h2 { font-size: 12pt }</style></head>"
+                   "<body>%1</body></html>")
+            .arg(body);
     }
-    rows += row(QStringLiteral("Documento"), escaped(m.documentName));
-    const QString label = m.sha256Recorded
-                              ? QStringLiteral("SHA-256 del documento, registrado al publicarlo:")
-                              : QStringLiteral("SHA-256 del documento, calculado al emitir este informe:");
-    return QStringLiteral("<h2>Comunicación %1</h2>").arg(m.number) + table(rows) +
-           hexBlock(label, m.documentSha256);
-}
 
-QString entriesSection(const Evidence& e)
-{
-    QString html = QStringLiteral("<h2>Accesos registrados</h2>");
-    if (e.entries.isEmpty()) {
-        return html + (e.request.message
-                           ? QStringLiteral("<p>No consta ningún acceso a esta comunicación.</p>")
-                           : QStringLiteral("<p>No consta ningún acceso en el periodo.</p>"));
-    }
-    QString rows = QStringLiteral("<tr><th align=\"left\" width=\"10%\">Entrada</th>"
-                                  "<th align=\"left\" width=\"34%\">Fecha y hora</th>"
-                                  "<th align=\"left\" width=\"30%\">Acceso</th>"
-                                  "<th align=\"left\" width=\"9%\">Mensaje</th>"
-                                  "<th align=\"left\" width=\"17%\">Dirección de red</th></tr>");
-    for (const JournalEntry& entry : e.entries) {
-        // The time and the meaning are kept on one line each.
-        rows += QStringLiteral("<tr><td>%1</td><td>%2</td><td>%3</td><td>%4</td><td>%5</td></tr>")
-                    .arg(entry.seq)
-                    .arg(when(entry.at).replace(u' ', QChar::Nbsp),
-                         reasonMeaning(entry.reason).replace(u' ', QChar::Nbsp),
-                         entry.message > 0 ? QString::number(entry.message) : QStringLiteral("—"),
-                         escaped(entry.peer));
-    }
-    html += QStringLiteral("<table border=\"1\" cellspacing=\"0\" cellpadding=\"3\" width=\"100%\" "
-                           "style=\"font-size:7.5pt\">%1</table>")
-                .arg(rows);
-    if (e.migratedThrough > 0 && e.entries.first().seq <= e.migratedThrough) {
-        html += QStringLiteral("<p>Las entradas 1 a %1 se registraron antes de que el registro de accesos se "
-                               "encadenara; se encadenaron en el orden en que estaban guardadas el %2.</p>")
-                    .arg(e.migratedThrough)
-                    .arg(when(e.migratedAt));
-    }
-    return html;
-}
+private:
+    QString at(const QDateTime& moment) const { return when(moment, m_zone); }
 
-QString verificationSection(const Evidence& e)
-{
-    QString html =
-        QStringLiteral(
-            "<h2>Datos de verificación</h2>"
-            "<p>Cada entrada del registro de accesos guarda un resumen SHA-256 de su contenido (número de "
-            "entrada, "
-            "fecha y hora en milisegundos UTC, motivo, mensaje, buzón y dirección de red) encadenado con el "
-            "resumen "
-            "de la entrada anterior, de modo que cambiar, quitar, añadir o reordenar una entrada rompe la "
-            "cadena. "
-            "El servidor firma con su clave Ed25519 el último resumen de la cadena en puntos de control, y "
-            "entrega "
-            "a los programas de los vecinos un recibo firmado de cada entrada. Estos datos van adjuntos a "
-            "este PDF "
-            "como «%1»; la orden «tamarel-server evidence --check» los comprueba sin la base de datos.</p>")
-            .arg(AttachmentName);
-    html += hexBlock(QStringLiteral("<b>Clave pública del servidor (Ed25519)</b>"), e.publicKey);
-    html += QStringLiteral("<p><b>Huella SHA-256 de la clave</b><br><span style=\"%1\">%2</span></p>")
-                .arg(MonoStyle, ServerKey::fingerprint(e.publicKey));
-    for (const JournalEntry& entry : e.entries) {
-        html += hexBlock(QStringLiteral("<b>Entrada %1</b>: resumen de la entrada anterior").arg(entry.seq),
-                         entry.previousHash);
-        html += hexBlock(QStringLiteral("<b>Entrada %1</b>: su resumen").arg(entry.seq), entry.hash);
+    QString scopeSection() const
+    {
+        QString text =
+            QStringLiteral(
+                "<h2>Qué prueba este informe</h2><p>Este informe prueba que las %1 entradas que "
+                "muestra existen en el registro de accesos del servidor, en este orden, bajo la clave "
+                "cuya huella figura al final: cada una lleva la prueba de su inclusión en el registro "
+                "de %2 entradas que esa clave firmó el %3. Los datos de cada comunicación son los que "
+                "el registro guardó al publicarla.</p>")
+                .arg(m_e.entries.size())
+                .arg(m_e.head.size)
+                .arg(at(QDateTime::fromMSecsSinceEpoch(m_e.head.timeMs, Qt::UTC)));
+        text += QStringLiteral("<p>No prueba que no existan otras entradas, de este buzón o de otros, ni lo "
+                               "que ocurrió fuera del "
+                               "servidor: solo lo que el servidor registró.</p>");
+        return text;
     }
-    for (const Checkpoint& c : e.checkpoints) {
-        const QString signedAt = when(QDateTime::fromMSecsSinceEpoch(c.atMs, Qt::UTC));
-        html += hexBlock(
-            QStringLiteral("<b>Punto de control en la entrada %1</b>, firmado el %2: resumen firmado")
-                .arg(c.seq)
-                .arg(signedAt),
-            c.hash);
-        html +=
-            hexBlock(QStringLiteral("Firma del punto de control en la entrada %1").arg(c.seq), c.signature);
-    }
-    if (!e.links.isEmpty()) {
-        QString links;
-        for (const ChainLink& l : e.links)
-            links += QStringLiteral("%1  %2\n").arg(l.seq, 9).arg(QString::fromLatin1(l.contentHash.toHex()));
-        html +=
-            QStringLiteral("<p>Resúmenes del contenido de las entradas intermedias hasta el punto de control "
-                           "(entrada y resumen), sin sus datos, que son de otros buzones:</p>"
-                           "<pre style=\"%1\">%2</pre>")
-                .arg(MonoStyle, links);
-    }
-    return html;
-}
 
-QString html(const Evidence& e)
-{
-    QString body = QStringLiteral("<h1>%1</h1><p>Emitido el %2 por el servidor de mensajes Tamarel.</p>")
-                       .arg(title(e), when(e.made));
-    body += communitySection(e);
-    for (const EvidenceMessage& m : e.messages)
-        body += messageSection(m);
-    body += entriesSection(e);
-    body += verificationSection(e);
-    return QStringLiteral("<html><head><style>h1 { font-size: 16pt } h2 { font-size: 12pt }</style></head>"
-                          "<body>%1</body></html>")
-        .arg(body);
-}
+    QString communitySection() const
+    {
+        const std::optional<Publication> p = m_e.latestPublication();
+        QString rows;
+        if (p) {
+            rows += row(QStringLiteral("Comunidad"),
+                        QStringLiteral("%1 — %2").arg(p->community).arg(escaped(p->communityName)));
+        }
+        rows += row(QStringLiteral("Buzón"), escaped(m_e.mailbox));
+        if (p)
+            rows += row(QStringLiteral("Titular"), escaped(p->owner));
+        if (!m_e.request.message) {
+            const QString from =
+                m_e.request.from.isValid() ? at(m_e.request.from) : QStringLiteral("el principio");
+            const QString until =
+                m_e.request.until.isValid() ? at(m_e.request.until) : QStringLiteral("la emisión");
+            rows += row(QStringLiteral("Periodo"), QStringLiteral("desde %1 hasta %2").arg(from, until));
+        }
+        QString html = QStringLiteral("<h2>Comunidad y buzón</h2>") + table(rows);
+        if (!p)
+            html +=
+                QStringLiteral("<p>Ninguna publicación de las entradas de este informe nombra la comunidad "
+                               "ni el titular del buzón.</p>");
+        return html;
+    }
+
+    QString messageSection(const EvidenceMessage& m) const
+    {
+        const Publication& p = m.publication;
+        QString rows = row(QStringLiteral("Número"), QString::number(m.number));
+        rows += row(QStringLiteral("Asunto"), escaped(p.subject));
+        rows += row(QStringLiteral("Tipo"), escaped(p.type));
+        rows += row(QStringLiteral("Fecha de publicación"),
+                    at(QDateTime::fromMSecsSinceEpoch(p.publishedMs, Qt::UTC)));
+        rows += row(QStringLiteral("Registro de la publicación"), QStringLiteral("entrada %1").arg(m.seq));
+        const QString heading = QStringLiteral("<h2>Comunicación %1</h2>").arg(m.number);
+        if (p.document.isEmpty())
+            return heading +
+                   table(rows + row(QStringLiteral("Documento"), QStringLiteral("Sin documento adjunto")));
+        rows += row(QStringLiteral("Documento"), escaped(p.document));
+        return heading + table(rows) +
+               hexBlock(
+                   QStringLiteral("SHA-256 del documento, registrado en la entrada %1 del registro el %2:")
+                       .arg(m.seq)
+                       .arg(at(m.recorded)),
+                   p.documentSha256);
+    }
+
+    QString entriesSection() const
+    {
+        QString html = QStringLiteral("<h2>Accesos registrados</h2>");
+        QString rows;
+        for (const JournalEntry& entry : m_e.entries) {
+            if (entry.reason == JournalReason::Published)
+                continue;
+            // The time and the meaning are kept on one line each.
+            rows += QStringLiteral("<tr><td>%1</td><td>%2</td><td>%3</td><td>%4</td><td>%5</td></tr>")
+                        .arg(entry.seq)
+                        .arg(at(entry.at).replace(u' ', QChar::Nbsp),
+                             reasonMeaning(entry.reason).replace(u' ', QChar::Nbsp),
+                             entry.message > 0 ? QString::number(entry.message) : QStringLiteral("—"),
+                             escaped(entry.peer));
+        }
+        if (rows.isEmpty()) {
+            return html + (m_e.request.message
+                               ? QStringLiteral("<p>No consta ningún acceso a esta comunicación.</p>")
+                               : QStringLiteral("<p>No consta ningún acceso en el periodo.</p>"));
+        }
+        const QString header = QStringLiteral("<tr><th align=\"left\" width=\"10%\">Entrada</th>"
+                                              "<th align=\"left\" width=\"34%\">Fecha y hora</th>"
+                                              "<th align=\"left\" width=\"30%\">Acceso</th>"
+                                              "<th align=\"left\" width=\"9%\">Mensaje</th>"
+                                              "<th align=\"left\" width=\"17%\">Dirección de red</th></tr>");
+        return html + QStringLiteral("<table border=\"1\" cellspacing=\"0\" cellpadding=\"3\" width=\"100%\" "
+                                     "style=\"font-size:7.5pt\">%1</table>")
+                          .arg(header + rows);
+    }
+
+    QString verificationSection() const
+    {
+        QString html =
+            QStringLiteral(
+                "<h2>Datos de verificación</h2>"
+                "<p>El registro de accesos es un árbol de resúmenes SHA-256 (como el de RFC 9162): "
+                "cada entrada es una hoja con su número, fecha y hora en milisegundos UTC, motivo, "
+                "mensaje, buzón, dirección de red y detalle, y el servidor firma con su clave Ed25519 "
+                "la raíz del árbol y su tamaño. La prueba de inclusión de cada entrada va adjunta a "
+                "este PDF como «%1»; la orden «tamarel-server evidence --check» comprueba las pruebas "
+                "y la firma, y vuelve a derivar de ellas el texto de estas páginas.</p>")
+                .arg(AttachmentName);
+        html += hexBlock(QStringLiteral("<b>Clave pública del servidor (Ed25519)</b>"), m_e.publicKey);
+        html += QStringLiteral("<p><b>Huella SHA-256 de la clave</b><br><span style=\"%1\">%2</span></p>")
+                    .arg(MonoStyle, ServerKey::fingerprint(m_e.publicKey));
+        html += hexBlock(QStringLiteral("<b>Raíz firmada</b> del registro de %1 entradas, firmada el %2:")
+                             .arg(m_e.head.size)
+                             .arg(at(QDateTime::fromMSecsSinceEpoch(m_e.head.timeMs, Qt::UTC))),
+                         m_e.head.root);
+        html += hexBlock(QStringLiteral("Firma de la raíz"), m_e.head.signature);
+        for (const JournalEntry& entry : m_e.entries)
+            html += hexBlock(QStringLiteral("<b>Entrada %1</b>: resumen de su hoja").arg(entry.seq),
+                             JournalLeaf::hash(entry));
+        return html;
+    }
+
+    const Evidence& m_e;
+    QTimeZone m_zone;
+};
 
 // "/Name 12 0 R" in a dictionary's text, or -1.
 int reference(const QByteArray& dictionary, const char* name)
@@ -226,6 +263,42 @@ QByteArray xrefEntry(qsizetype offset)
 
 } // namespace
 
+// A paragraph that a page's end would cut begins on the next page instead:
+// a page draws whole paragraphs only, so that no line is drawn on two pages
+// (clipped on one), and the pages' text is the document's text once.
+void keepParagraphsWhole(QTextDocument& document, qreal pageHeight)
+{
+    for (int tries = 0; tries < 1000; ++tries) {
+        bool moved = false;
+        for (QTextBlock block = document.begin(); block.isValid() && !moved; block = block.next()) {
+            if (block.textList() || QTextCursor(block).currentTable())
+                continue;
+            const QRectF r = document.documentLayout()->blockBoundingRect(block);
+            const int first = int(r.top() / pageHeight);
+            const int last = int((r.bottom() - 1) / pageHeight);
+            if (first != last && r.height() < pageHeight) {
+                QTextBlockFormat format = block.blockFormat();
+                format.setPageBreakPolicy(QTextFormat::PageBreak_AlwaysBefore);
+                QTextCursor(block).setBlockFormat(format);
+                // Laid out again, whole, before the next look.
+                document.markContentsDirty(0, document.characterCount());
+                moved = true;
+            }
+        }
+        if (!moved)
+            return;
+    }
+}
+
+QString pagesTextOf(const Evidence& evidence)
+{
+    QTextDocument document;
+    document.setHtml(ReportText(evidence).html());
+    return document.toPlainText();
+}
+
+// Page by page, without page numbers or anything else that the report's
+// data does not give.
 QByteArray renderPages(const Evidence& evidence)
 {
     QByteArray bytes;
@@ -234,15 +307,47 @@ QByteArray renderPages(const Evidence& evidence)
     {
         QPdfWriter writer(&buffer);
         writer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait,
-                                         QMarginsF(0, 0, 0, 0), QPageLayout::Millimeter));
+                                         QMarginsF(20, 20, 20, 20), QPageLayout::Millimeter));
         writer.setTitle(title(evidence));
         writer.setCreator(QStringLiteral("tamarel-server"));
         QTextDocument document;
+        document.documentLayout()->setPaintDevice(&writer);
         document.setDefaultFont(QFont(QStringLiteral("DejaVu Sans"), 9));
-        document.setHtml(html(evidence));
-        document.print(&writer);
+        document.setHtml(ReportText(evidence).html());
+        const QSizeF page = writer.pageLayout().paintRectPixels(writer.resolution()).size();
+        document.setPageSize(page);
+        keepParagraphsWhole(document, page.height());
+        QPainter painter(&writer);
+        for (int number = 0; number < document.pageCount(); ++number) {
+            if (number > 0)
+                writer.newPage();
+            painter.save();
+            painter.translate(0, -number * page.height());
+            QAbstractTextDocumentLayout::PaintContext context;
+            context.clip = QRectF(0, number * page.height(), page.width(), page.height());
+            document.documentLayout()->draw(&painter, context);
+            painter.restore();
+        }
     }
     return bytes;
+}
+
+QString pagesText(const QByteArray& pdf)
+{
+    const std::unique_ptr<poppler::document> document(
+        poppler::document::load_from_raw_data(pdf.constData(), int(pdf.size())));
+    if (!document || document->is_locked())
+        throw remote::Error(QStringLiteral("Its pages cannot be read"));
+    QString text;
+    for (int number = 0; number < document->pages(); ++number) {
+        const std::unique_ptr<poppler::page> page(document->create_page(number));
+        if (!page)
+            throw remote::Error(QStringLiteral("Its page %1 cannot be read").arg(number + 1));
+        const std::vector<char> utf8 =
+            page->text(poppler::rectf(), poppler::page::raw_order_layout).to_utf8();
+        text += QString::fromUtf8(utf8.data(), qsizetype(utf8.size())) + u'\n';
+    }
+    return text;
 }
 
 QByteArray attach(const QByteArray& pdf, const QString& name, const QByteArray& data)
@@ -340,11 +445,9 @@ std::optional<QByteArray> attachment(const QByteArray& pdf, const QString& name)
     return pdf.mid(dataAt, size);
 }
 
-QByteArray write(Evidence evidence)
+QByteArray write(const Evidence& evidence)
 {
     const QByteArray pages = renderPages(evidence);
-    evidence.pagesLength = pages.size();
-    evidence.pagesSha256 = JournalChain::sha256(pages);
     const QByteArray data = QJsonDocument(evidence.toJson()).toJson(QJsonDocument::Indented);
     return attach(pages, AttachmentName, data);
 }

@@ -14,9 +14,9 @@ namespace EvidencePdf {
 
 extern const QString AttachmentName;
 
-// The whole report: pages, then the data attached, with the pages' length
-// and SHA-256 in the data. Needs a QGuiApplication (fonts).
-QByteArray write(Evidence evidence);
+// The whole report: pages, then the data attached. Needs a QGuiApplication
+// (fonts).
+QByteArray write(const Evidence& evidence);
 
 // The report's data from a PDF; throws remote::Error when the bytes are not
 // a PDF or the PDF carries no report data.
@@ -24,6 +24,11 @@ Evidence read(const QByteArray& pdf);
 
 // The pages: what a reader sees. Exposed for the tests.
 QByteArray renderPages(const Evidence& evidence);
+// The text the pages of a report of this data say, derived from the data
+// alone; and the text that a PDF's pages say (poppler), in the order it is
+// drawn. Throws remote::Error when the pages cannot be read.
+QString pagesTextOf(const Evidence& evidence);
+QString pagesText(const QByteArray& pdf);
 
 // Appends a file attachment to a PDF as an incremental update, leaving the
 // original bytes as they were. Throws remote::Error when the PDF's trailer

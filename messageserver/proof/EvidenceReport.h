@@ -2,6 +2,7 @@
 
 #include "messageserver/storage/Database.h"
 #include "messageserver/storage/JournalChain.h"
+#include "remote/TransparencyLog.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -13,7 +14,7 @@
 
 namespace msgserver {
 
-class ServerKey;
+class JournalNotary;
 
 // What an evidence report covers: one message, or a mailbox's entries in a
 // span of time.
@@ -24,56 +25,48 @@ struct EvidenceRequest {
     QDateTime until; // before; invalid: to the end
 };
 
+// A message as its publication entry records it.
 struct EvidenceMessage {
     int number = 0;
-    QString subject;
-    QDateTime published;
-    QString documentName; // empty without a document
-    QByteArray documentSha256;
-    bool sha256Recorded = false; // recorded at publication, else computed for the report
+    qint64 seq = 0;     // the publication entry's place
+    QDateTime recorded; // and time
+    Publication publication;
 };
 
-// An entry's content hash, for the chain's links between a listed entry and
-// its checkpoint: other members' entries are not shown.
-struct ChainLink {
-    qint64 seq = 0;
-    QByteArray contentHash;
-};
-
-// Everything a report says, and the data that proves its entries: each
-// entry's content and hashes, the links from it to the next signed
-// checkpoint, the checkpoints and the server's public key. Its JSON form is
-// attached to the PDF and is what `evidence --check` reads.
+// Everything a report says, and what proves it: the entries it shows, each
+// with its inclusion proof under one signed head of the log, and the key.
+// The message details, community and owner are those of the publication
+// entries among them. Its JSON form is attached to the PDF and is what
+// `evidence --check` reads; the pages' text is derived from it alone.
 struct Evidence {
     QDateTime made;
+    QString timeZone; // the IANA name of the zone the times are shown in
     EvidenceRequest request;
-    int community = 0;
-    QString communityName;
     QString mailbox;
-    QString owner;
-    QList<EvidenceMessage> messages;
-    QList<JournalEntry> entries; // in chain order
-    QList<ChainLink> links;
-    QList<Checkpoint> checkpoints;
+    QList<JournalEntry> entries; // in the order of their places
+    QList<QList<QByteArray>> proofs;
+    remote::tlog::TreeHead head;
     QByteArray publicKey;
-    qint64 migratedThrough = 0; // entries up to here were stored before the chain
-    QDateTime migratedAt;
-    qint64 pagesLength = 0; // the PDF's own bytes before the data was attached
-    QByteArray pagesSha256;
 
     QJsonObject toJson() const;
     // Throws remote::Error when the object is not a report's data.
     static Evidence fromJson(const QJsonObject& object);
+
+    // The publications among the entries, in the order of their messages.
+    QList<EvidenceMessage> messages() const;
+    // The last publication among the entries, which names the mailbox's
+    // owner and community.
+    std::optional<Publication> latestPublication() const;
 };
 
-// Gathers a report's data. An entry that no checkpoint covers yet gets one,
-// signed now with the key; without a key that is an error. Throws
-// remote::Error.
-Evidence gatherEvidence(Database& db, const EvidenceRequest& request, const ServerKey* key);
+// Gathers a report's data under the last stored head; when that does not
+// cover the entries yet, the notary signs one now (without it, that is an
+// error). Throws remote::Error.
+Evidence gatherEvidence(Database& db, const EvidenceRequest& request, JournalNotary* notary);
 
-// Checks the data alone: each entry's hash from its content, the links from
-// each entry to its checkpoint, and each checkpoint's signature with the
-// report's key. Returns the problems found, none when the data holds.
+// Checks the data alone: the head's signature with the report's key, each
+// entry's proof, and that every entry belongs to what the report covers.
+// Returns the problems found, none when the data holds.
 QStringList checkEvidence(const Evidence& evidence);
 
 // The meaning of a journal reason, in Spanish.

@@ -21,7 +21,21 @@ Database::Database(const QString& location, Start start)
       NoticeStore(connectionOf(*this))
 {
     if (start == Start::OpenAndMigrate)
-        Migrations(*this, *this).run();
+        Migrations(*this, *this, *this).run();
+}
+
+// Who the mailbox's owner is and which community it belongs to go into the
+// publication entry, so that a report's every word about the message is the
+// journal's.
+void Database::recordPublication(int number, const QString& mailbox, const Publication& publication)
+{
+    Publication recorded = publication;
+    if (const std::optional<Mailbox> box = this->mailbox(mailbox)) {
+        recorded.owner = box->owner;
+        recorded.community = box->community;
+        recorded.communityName = communityName(box->community);
+    }
+    addJournalEntry(int(JournalReason::Published), number, mailbox, QString(), recorded.toDetail());
 }
 
 } // namespace msgserver

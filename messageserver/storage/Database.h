@@ -22,6 +22,9 @@ class Database : public StorageConnection,
                  public NoticeStore {
 public:
     explicit Database(const QString& location, Start start = Start::OpenAndMigrate);
+
+private:
+    void recordPublication(int number, const QString& mailbox, const Publication& publication) override;
 };
 
 } // namespace msgserver

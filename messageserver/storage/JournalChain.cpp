@@ -1,7 +1,10 @@
 #include "messageserver/storage/JournalChain.h"
 
+#include "remote/TransparencyLog.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtEndian>
-#include <sodium.h>
 
 namespace msgserver::JournalChain {
 
@@ -13,6 +16,7 @@ const char CheckpointTag[] = "tamarel journal checkpoint 1";
 const char ReceiptLeafTag[] = "tamarel journal receipt 1";
 const char ReceiptNodeTag[] = "tamarel journal receipt node 1";
 const char ReceiptRootTag[] = "tamarel journal receipts 1";
+const char LeafTag[] = "tamarel journal leaf 1";
 
 // The tag with its terminating zero byte, so that no tag is a prefix of
 // another's message.
@@ -41,11 +45,7 @@ void appendText(QByteArray& out, const QString& text)
 
 QByteArray sha256(const QByteArray& bytes)
 {
-    QByteArray digest(crypto_hash_sha256_BYTES, Qt::Uninitialized);
-    crypto_hash_sha256(reinterpret_cast<unsigned char*>(digest.data()),
-                       reinterpret_cast<const unsigned char*>(bytes.constData()),
-                       static_cast<unsigned long long>(bytes.size()));
-    return digest;
+    return remote::tlog::sha256(bytes);
 }
 
 QByteArray startHash()
@@ -168,3 +168,73 @@ QByteArray receiptRoot(const QByteArray& leaf, qint64 index, qint64 leaves, cons
 }
 
 } // namespace msgserver::JournalChain
+
+namespace msgserver::JournalLeaf {
+
+QByteArray data(const JournalEntry& entry)
+{
+    using namespace JournalChain;
+    QByteArray leaf;
+    leaf.reserve(128 + entry.detail.size());
+    appendTag(leaf, LeafTag);
+    appendInteger(leaf, entry.seq);
+    appendInteger(leaf, entry.at.toMSecsSinceEpoch());
+    appendInteger(leaf, entry.reason);
+    appendInteger(leaf, entry.message);
+    appendText(leaf, entry.mailbox);
+    appendText(leaf, entry.peer);
+    appendText(leaf, entry.detail);
+    return leaf;
+}
+
+QByteArray hash(const JournalEntry& entry)
+{
+    return remote::tlog::leafHash(data(entry));
+}
+
+} // namespace msgserver::JournalLeaf
+
+namespace msgserver {
+
+QString Publication::toDetail() const
+{
+    const QJsonObject object{{QStringLiteral("community"), community},
+                             {QStringLiteral("communityName"), communityName},
+                             {QStringLiteral("document"), document},
+                             {QStringLiteral("documentSha256"), QString::fromLatin1(documentSha256.toHex())},
+                             {QStringLiteral("owner"), owner},
+                             {QStringLiteral("published"), publishedMs},
+                             {QStringLiteral("subject"), subject},
+                             {QStringLiteral("type"), type}};
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+std::optional<Publication> Publication::fromDetail(const QString& detail)
+{
+    const QJsonObject o = QJsonDocument::fromJson(detail.toUtf8()).object();
+    const QStringList texts = {QStringLiteral("communityName"),  QStringLiteral("document"),
+                               QStringLiteral("documentSha256"), QStringLiteral("owner"),
+                               QStringLiteral("subject"),        QStringLiteral("type")};
+    for (const QString& name : texts) {
+        if (!o.value(name).isString())
+            return std::nullopt;
+    }
+    const double published = o.value(QStringLiteral("published")).toDouble(-1);
+    const double community = o.value(QStringLiteral("community")).toDouble(-1);
+    const QByteArray digits = o.value(QStringLiteral("documentSha256")).toString().toLatin1();
+    const QByteArray sha = QByteArray::fromHex(digits);
+    if (published < 0 || published != double(qint64(published)) || community < 0 || community > 999 ||
+        community != double(int(community)) || sha.toHex() != digits ||
+        (!sha.isEmpty() && sha.size() != JournalChain::HashSize))
+        return std::nullopt;
+    return Publication{o.value(QStringLiteral("subject")).toString(),
+                       o.value(QStringLiteral("type")).toString(),
+                       qint64(published),
+                       o.value(QStringLiteral("document")).toString(),
+                       sha,
+                       o.value(QStringLiteral("owner")).toString(),
+                       int(community),
+                       o.value(QStringLiteral("communityName")).toString()};
+}
+
+} // namespace msgserver

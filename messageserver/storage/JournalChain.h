@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <optional>
 
 namespace msgserver {
 
@@ -14,10 +15,27 @@ struct JournalEntry {
     qint64 message = 0;
     QString mailbox;
     QString peer;
-    qint64 seq = 0;          // its place in the chain, from 1; 0 when it has none
-    QByteArray previousHash; // the hash of the entry before it
-    QByteArray hash;         // over its content and the previous hash
+    qint64 seq = 0;          // its place in the log, from 1; 0 when it has none
+    QByteArray previousHash; // the hash chain's: the hash of the entry before it (entries of the chain)
+    QByteArray hash;         // the hash chain's: over its content and the previous hash
+    QString detail;          // what the reason records besides: a publication's data, a relay's answer
+    QByteArray leafHash;     // the log's leaf hash over all of the above but the chain's hashes
+    QByteArray nodes;        // the log's subtrees this entry completes: 32 bytes a level, from 1 up
 };
+
+// The reasons of journal entries. Members' clients record 1 to 5; the
+// server records the others.
+namespace JournalReason {
+constexpr qint64 Revealed = 1;
+constexpr qint64 DocumentFetched = 2;
+constexpr qint64 DocumentReopened = 3;
+constexpr qint64 SignedIn = 4;
+constexpr qint64 Exit = 5;
+constexpr qint64 LastOfMembers = 5;
+constexpr qint64 Published = 6; // a message published to a mailbox, its data in the detail
+constexpr qint64 NoticeSent =
+    7; // "Aviso enviado": a notice the mail relay accepted, its answer in the detail
+} // namespace JournalReason
 
 // The chain's head: the place and hash of its last entry.
 struct ChainHead {
@@ -33,7 +51,41 @@ struct Checkpoint {
     QByteArray signature;
 };
 
-// The hash chain of the access journal: what is hashed and what is signed,
+// What a publication entry records in its detail: the message as its
+// mailbox received it, and whose mailbox that was. The detail is this as
+// compact JSON, its keys in alphabetical order: {"community": N,
+// "communityName": text, "document": text ("" without one), "documentSha256":
+// 64 hex digits ("" without one), "owner": text, "published": ms since the
+// epoch (UTC), "subject": text, "type": text}.
+struct Publication {
+    QString subject;
+    QString type;
+    qint64 publishedMs = 0;
+    QString document;
+    QByteArray documentSha256;
+    QString owner;
+    int community = 0;
+    QString communityName;
+
+    QString toDetail() const;
+    // Nothing when the text is not a publication's detail.
+    static std::optional<Publication> fromDetail(const QString& detail);
+};
+
+// The leaf of an entry in the journal's Merkle-tree log
+// (remote/TransparencyLog.h):
+//
+//   leaf data = "tamarel journal leaf 1" 0x00, seq, at (ms, UTC), reason, message, mailbox, peer, detail
+//   leaf hash = SHA-256(0x00, leaf data)
+//
+// integers and texts as below.
+namespace JournalLeaf {
+QByteArray data(const JournalEntry& entry);
+QByteArray hash(const JournalEntry& entry);
+} // namespace JournalLeaf
+
+// The hash chain of the access journal before the log (kept for the entries
+// stored then, and their receipts): what is hashed and what is signed,
 // byte for byte, so that anyone can recompute it (docs/server.md, "The
 // journal's proof"). Every hash is SHA-256.
 //

@@ -3,29 +3,47 @@
 #include "messageserver/storage/StoredValues.h"
 #include "remote/Error.h"
 
+#include <QHash>
 #include <atomic>
 
 namespace msgserver {
 
+namespace tlog = remote::tlog;
+
 namespace {
 
-std::atomic<bool> chainOn{true};
+std::atomic<bool> logIsOn{true};
 
 // The rows of the journal as JournalEntry reads them.
-const char* const journalColumns = "SELECT id, at, motivo, mensaje, mailbox, peer, seq, previous_hash, hash "
-                                   "FROM journal ";
+const char* const journalColumns = "SELECT id, at, motivo, mensaje, mailbox, peer, seq, previous_hash, hash, "
+                                   "detail, leaf_hash, nodes FROM journal ";
 
-// Entries read per statement where the chain is walked: a page of them is
+// Entries read per statement where the log is walked: a page of them is
 // held at once, and no statement stays open while the caller looks at them.
-constexpr int ChainPage = 10000;
+constexpr int LogPage = 10000;
 
 template <typename Row> JournalEntry journalEntry(const Row& q)
 {
-    return JournalEntry{q.value(0).toLongLong(), stored::toTime(q.value(1).toLongLong()),
-                        q.value(2).toLongLong(), q.value(3).toLongLong(),
-                        q.value(4).toString(),   q.value(5).toString(),
-                        q.value(6).toLongLong(), q.value(7).toByteArray(),
-                        q.value(8).toByteArray()};
+    JournalEntry e{q.value(0).toLongLong(),   stored::toTime(q.value(1).toLongLong()),
+                   q.value(2).toLongLong(),   q.value(3).toLongLong(),
+                   q.value(4).toString(),     q.value(5).toString(),
+                   q.value(6).toLongLong(),   q.value(7).toByteArray(),
+                   q.value(8).toByteArray(),  q.value(9).toString(),
+                   q.value(10).toByteArray(), q.value(11).toByteArray()};
+    return e;
+}
+
+remote::Error missingRecord()
+{
+    return remote::Error(QStringLiteral("Storage error: the journal log's record is missing"));
+}
+
+QList<QByteArray> frontierOf(const QByteArray& joined)
+{
+    const std::optional<QList<QByteArray>> hashes = tlog::splitHashes(joined);
+    if (!hashes)
+        throw remote::Error(QStringLiteral("Storage error: a frontier of the journal log is damaged"));
+    return *hashes;
 }
 
 } // namespace
@@ -42,14 +60,35 @@ JournalStore::~JournalStore()
 
 void JournalStore::beforeCommit()
 {
-    storeChainHead();
+    storeLog();
+    if (!m_appended.isEmpty())
+        m_committed = Appended{m_before, m_appended, *m_log.log};
 }
 
-// The chain's logic, on plain SQL: the head is read and moved inside the
-// transaction that writes the entry, so that entries are chained in the order
-// their transactions commit.
+void JournalStore::forget()
+{
+    m_log = {};
+    m_appended.clear();
+}
+
+void JournalStore::restore(const std::any& saved)
+{
+    m_log = std::any_cast<LogInTransaction>(saved);
+    m_appended.resize(m_log.appended);
+}
+
+void JournalStore::setLogForBenchmark(bool on)
+{
+    logIsOn = on;
+}
+
+bool JournalStore::logOn()
+{
+    return logIsOn;
+}
+
 JournalEntry JournalStore::addJournalEntry(int reason, int message, const QString& mailbox,
-                                           const QString& peer)
+                                           const QString& peer, const QString& detail)
 {
     JournalEntry entry;
     entry.at = stored::toTime(QDateTime::currentMSecsSinceEpoch());
@@ -57,65 +96,100 @@ JournalEntry JournalStore::addJournalEntry(int reason, int message, const QStrin
     entry.message = message;
     entry.mailbox = mailbox;
     entry.peer = stored::notNull(peer);
-    if (!chainOn) {
-        m_connection.run(
-            QStringLiteral("INSERT INTO journal (at, motivo, mensaje, mailbox, peer) VALUES (?, ?, ?, ?, ?)"),
-            {stored::fromTime(entry.at), reason, message, mailbox, entry.peer});
+    entry.detail = stored::notNull(detail);
+    if (!logIsOn) {
+        m_connection.run(QStringLiteral("INSERT INTO journal (at, motivo, mensaje, mailbox, peer, detail) "
+                                        "VALUES (?, ?, ?, ?, ?, ?)"),
+                         {stored::fromTime(entry.at), reason, message, mailbox, entry.peer, entry.detail});
         return entry;
     }
-    m_connection.transaction([&] {
-        const ChainHead head = lockChainHead();
-        entry.seq = head.seq + 1;
-        entry.previousHash = head.hash;
-        entry.hash = JournalChain::hashOf(entry);
-        // The head's row is written once per transaction, at its commit.
-        m_chain = {ChainHead{entry.seq, entry.hash}, true};
-        auto q = m_connection.run(
-            QStringLiteral("INSERT INTO journal (at, motivo, mensaje, mailbox, peer, seq, "
-                           "previous_hash, hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"),
-            {stored::fromTime(entry.at), reason, message, mailbox, entry.peer, entry.seq, entry.previousHash,
-             entry.hash});
-        if (q.next())
-            entry.id = q.value(0).toLongLong();
-    });
+    m_connection.transaction([&] { entry = append(entry); });
     return entry;
 }
 
-void JournalStore::setChainForBenchmark(bool chained)
+// The log's logic, on plain SQL: the record is read and moved inside the
+// transaction that writes the entry, so that entries take their places in the
+// order their transactions commit.
+JournalEntry JournalStore::append(JournalEntry entry)
 {
-    chainOn = chained;
+    LogState log = lockLog();
+    entry.seq = log.size + 1;
+    entry.leafHash = JournalLeaf::hash(entry);
+    entry.nodes = tlog::joinHashes(tlog::appendLeaf(log.frontier, log.size, entry.leafHash));
+    log.size = entry.seq;
+    // The record's row is written once per transaction, at its commit.
+    m_log.log = log;
+    m_log.moved = true;
+    auto q = m_connection.run(
+        QStringLiteral(
+            "INSERT INTO journal (at, motivo, mensaje, mailbox, peer, seq, detail, leaf_hash, nodes) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"),
+        {stored::fromTime(entry.at), entry.reason, entry.message, entry.mailbox, entry.peer, entry.seq,
+         entry.detail, entry.leafHash, entry.nodes});
+    if (q.next())
+        entry.id = q.value(0).toLongLong();
+    m_appended.append(entry);
+    return entry;
 }
 
-// The head's row is locked until the transaction ends where the engine
-// locks rows (PostgreSQL), so that several servers append to one chain in
+// The record's row is locked until the transaction ends where the engine
+// locks rows (PostgreSQL), so that several servers append to one log in
 // turn; SQLite's write transaction holds the whole database already.
-ChainHead JournalStore::lockChainHead()
+LogState JournalStore::lockLog()
 {
-    if (m_connection.inTransaction() && m_chain.head)
-        return *m_chain.head;
-    auto q = m_connection.run(QStringLiteral("SELECT seq, hash FROM journal_chain WHERE id = 1") +
+    if (m_connection.inTransaction() && m_log.log)
+        return *m_log.log;
+    auto q = m_connection.run(QStringLiteral("SELECT size, frontier FROM journal_log WHERE id = 1") +
                               m_connection.dialect().forUpdate());
     if (!q.next())
-        throw remote::Error(QStringLiteral("Storage error: the journal chain's record is missing"));
-    const ChainHead head{q.value(0).toLongLong(), q.value(1).toByteArray()};
-    if (m_connection.inTransaction())
-        m_chain = {head, false};
-    return head;
+        throw missingRecord();
+    const LogState log{q.value(0).toLongLong(), frontierOf(q.value(1).toByteArray())};
+    if (m_connection.inTransaction()) {
+        m_log = {log, false, 0};
+        m_before = log;
+        m_appended.clear();
+    }
+    return log;
 }
 
-void JournalStore::lockChainHeadFirst()
+void JournalStore::lockLogFirst()
 {
-    if (chainOn && !m_connection.dialect().forUpdate().isEmpty())
-        lockChainHead();
+    if (logIsOn && !m_connection.dialect().forUpdate().isEmpty())
+        lockLog();
 }
 
-void JournalStore::storeChainHead()
+void JournalStore::storeLog()
 {
-    if (!m_chain.moved)
+    if (!m_log.moved)
         return;
-    m_connection.run(QStringLiteral("UPDATE journal_chain SET seq = ?, hash = ? WHERE id = 1"),
-                     {m_chain.head->seq, m_chain.head->hash});
-    m_chain.moved = false;
+    m_connection.run(QStringLiteral("UPDATE journal_log SET size = ?, frontier = ? WHERE id = 1"),
+                     {m_log.log->size, tlog::joinHashes(m_log.log->frontier)});
+    m_log.moved = false;
+}
+
+std::optional<LogState> JournalStore::logFoundByTransaction() const
+{
+    return m_connection.inTransaction() && m_log.log ? std::optional<LogState>(m_before) : std::nullopt;
+}
+
+std::optional<Appended> JournalStore::takeAppended()
+{
+    std::optional<Appended> taken;
+    taken.swap(m_committed);
+    return taken;
+}
+
+QByteArray JournalStore::recordKey(const QByteArray& publicKey)
+{
+    // Conditional, so that of two processes starting together only one
+    // records its key; the other reads it back.
+    m_connection.run(
+        QStringLiteral("UPDATE journal_log SET public_key = ? WHERE id = 1 AND public_key IS NULL"),
+        {publicKey});
+    auto q = m_connection.run(QStringLiteral("SELECT public_key FROM journal_log WHERE id = 1"));
+    if (!q.next())
+        throw missingRecord();
+    return q.value(0).toByteArray();
 }
 
 // Entries stored before the chain existed are chained in their stored order,
@@ -132,12 +206,18 @@ void JournalStore::chainStoredEntries()
     for (;;) {
         QList<JournalEntry> slice;
         {
-            auto q = m_connection.run(QString::fromLatin1(journalColumns) +
-                                          QStringLiteral("WHERE id > ? ORDER BY id LIMIT 10000"),
-                                      {lastId});
+            auto q =
+                m_connection.run(QStringLiteral("SELECT id, at, motivo, mensaje, mailbox, peer FROM journal "
+                                                "WHERE id > ? ORDER BY id LIMIT 10000"),
+                                 {lastId});
             while (q.next()) {
-                JournalEntry entry = journalEntry(q);
-                entry.seq = 0;
+                JournalEntry entry;
+                entry.id = q.value(0).toLongLong();
+                entry.at = stored::toTime(q.value(1).toLongLong());
+                entry.reason = q.value(2).toLongLong();
+                entry.message = q.value(3).toLongLong();
+                entry.mailbox = q.value(4).toString();
+                entry.peer = q.value(5).toString();
                 slice.append(entry);
             }
         }
@@ -157,6 +237,105 @@ void JournalStore::chainStoredEntries()
     m_connection.run(
         QStringLiteral("UPDATE journal_chain SET seq = ?, hash = ?, migrated_through = ? WHERE id = 1"),
         {head.seq, head.hash, head.seq});
+}
+
+// The entries stored before the log take their leaves in the order of their
+// places, a slice at a time; then each message published before the log
+// gets its publication entry.
+void JournalStore::buildLog(const std::function<QByteArray(qint64, qint64)>& documentSha256)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    ChainHead chain;
+    QByteArray publicKey;
+    {
+        auto q =
+            m_connection.run(QStringLiteral("SELECT seq, hash, public_key FROM journal_chain WHERE id = 1"));
+        if (q.next()) {
+            chain = {q.value(0).toLongLong(), q.value(1).toByteArray()};
+            publicKey = q.value(2).toByteArray();
+        }
+    }
+    m_connection.run(
+        QStringLiteral("INSERT INTO journal_log (id, size, frontier, public_key, chained_through, "
+                       "built_at) VALUES (1, 0, ?, ?, ?, ?)"),
+        {QByteArray(""), publicKey.isEmpty() ? QVariant(QMetaType(QMetaType::QByteArray)) : publicKey,
+         chain.seq, now});
+    LogState log;
+    for (;;) {
+        QList<JournalEntry> slice;
+        {
+            auto q = m_connection.run(QString::fromLatin1(journalColumns) +
+                                          QStringLiteral("WHERE seq > ? ORDER BY seq LIMIT ") +
+                                          QString::number(LogPage),
+                                      {log.size});
+            while (q.next())
+                slice.append(journalEntry(q));
+        }
+        for (JournalEntry& entry : slice) {
+            if (entry.seq != log.size + 1)
+                throw remote::Error(
+                    QStringLiteral("The journal lacks entry %1: it cannot be brought into the "
+                                   "log (check it with an older tamarel-server's "
+                                   "'journal --verify')")
+                        .arg(log.size + 1));
+            entry.leafHash = JournalLeaf::hash(entry);
+            entry.nodes = tlog::joinHashes(tlog::appendLeaf(log.frontier, log.size, entry.leafHash));
+            log.size = entry.seq;
+            m_connection.run(QStringLiteral("UPDATE journal SET leaf_hash = ?, nodes = ? WHERE id = ?"),
+                             {entry.leafHash, entry.nodes, entry.id});
+        }
+        if (slice.size() < LogPage)
+            break;
+    }
+    m_connection.run(QStringLiteral("UPDATE journal_log SET size = ?, frontier = ? WHERE id = 1"),
+                     {log.size, tlog::joinHashes(log.frontier)});
+    appendPublishedBefore(documentSha256, now);
+}
+
+void JournalStore::appendPublishedBefore(const std::function<QByteArray(qint64, qint64)>& documentSha256,
+                                         qint64 now)
+{
+    qint64 lastNumber = 0;
+    for (;;) {
+        QList<QPair<JournalEntry, Publication>> slice;
+        QList<QPair<qint64, qint64>> documents; // id and size, where no hash was recorded
+        {
+            auto q = m_connection.run(
+                QStringLiteral(
+                    "SELECT m.cod_mensaje, m.mailbox, m.subject, m.generated, m.tipo_doc, m.documento, "
+                    "f.id, f.size, f.sha256, b.owner, b.community, c.name FROM messages m "
+                    "JOIN mailboxes b ON b.code = m.mailbox JOIN communities c ON c.number = b.community "
+                    "LEFT JOIN document_files f ON f.id = m.document "
+                    "WHERE m.cod_mensaje > ? ORDER BY m.cod_mensaje LIMIT 1000"),
+                {lastNumber});
+            while (q.next()) {
+                JournalEntry e;
+                e.at = stored::toTime(now);
+                e.reason = JournalReason::Published;
+                e.message = q.value(0).toLongLong();
+                e.mailbox = q.value(1).toString();
+                e.peer = stored::notNull(QString());
+                Publication p{
+                    q.value(2).toString(),    q.value(4).toString(),
+                    q.value(3).toLongLong(),  q.value(6).isNull() ? QString() : q.value(5).toString(),
+                    q.value(8).toByteArray(), q.value(9).toString(),
+                    q.value(10).toInt(),      q.value(11).toString()};
+                documents.append(
+                    {q.value(6).isNull() ? 0 : q.value(6).toLongLong(), q.value(7).toLongLong()});
+                slice.append({e, p});
+            }
+        }
+        for (qsizetype i = 0; i < slice.size(); ++i) {
+            auto& [entry, publication] = slice[i];
+            if (documents[i].first > 0 && publication.documentSha256.size() != JournalChain::HashSize)
+                publication.documentSha256 = documentSha256(documents[i].first, documents[i].second);
+            entry.detail = publication.toDetail();
+            append(entry);
+            lastNumber = entry.message;
+        }
+        if (slice.size() < 1000)
+            break;
+    }
 }
 
 QList<JournalEntry> JournalStore::journal(const JournalFilter& filter, const QDateTime& from,
@@ -186,79 +365,135 @@ QList<JournalEntry> JournalStore::journal(const JournalFilter& filter, const QDa
     }
     auto q = m_connection.run(sql + QStringLiteral(" ORDER BY id"), values);
     QList<JournalEntry> entries;
-    while (q.next()) {
+    while (q.next())
         entries.append(journalEntry(q));
-    }
     return entries;
 }
 
-ChainState JournalStore::chainState()
+JournalState JournalStore::journalState()
 {
-    storeChainHead();
-    auto q = m_connection.run(QStringLiteral(
-        "SELECT seq, hash, migrated_through, migrated_at, public_key FROM journal_chain WHERE id = 1"));
-    if (!q.next())
-        throw remote::Error(QStringLiteral("Storage error: the journal chain's record is missing"));
-    return ChainState{{q.value(0).toLongLong(), q.value(1).toByteArray()},
-                      q.value(2).toLongLong(),
-                      stored::toTime(q.value(3).toLongLong()),
-                      q.value(4).toByteArray()};
+    storeLog();
+    JournalState state;
+    {
+        auto q = m_connection.run(QStringLiteral(
+            "SELECT size, frontier, public_key, chained_through, built_at FROM journal_log WHERE id = 1"));
+        if (!q.next())
+            throw missingRecord();
+        state.log = {q.value(0).toLongLong(), frontierOf(q.value(1).toByteArray())};
+        state.publicKey = q.value(2).toByteArray();
+        state.chainedThrough = q.value(3).toLongLong();
+        state.logBuiltAt = stored::toTime(q.value(4).toLongLong());
+    }
+    auto q = m_connection.run(
+        QStringLiteral("SELECT seq, hash, migrated_through, migrated_at FROM journal_chain WHERE id = 1"));
+    if (q.next()) {
+        state.chainHead = {q.value(0).toLongLong(), q.value(1).toByteArray()};
+        state.migratedThrough = q.value(2).toLongLong();
+        state.migratedAt = stored::toTime(q.value(3).toLongLong());
+    }
+    return state;
 }
 
-void JournalStore::setChainKey(const QByteArray& publicKey)
-{
-    m_connection.run(QStringLiteral("UPDATE journal_chain SET public_key = ? WHERE id = 1"), {publicKey});
-}
-
-void JournalStore::addCheckpoint(const Checkpoint& c)
+void JournalStore::addHead(const StoredHead& h)
 {
     m_connection.run(
-        QStringLiteral("INSERT INTO journal_checkpoints (seq, hash, at, signature) VALUES (?, ?, ?, ?)"),
-        {c.seq, c.hash, c.atMs, c.signature});
+        QStringLiteral(
+            "INSERT INTO journal_heads (size, at, root, signature, frontier) VALUES (?, ?, ?, ?, ?)"),
+        {h.head.size, h.head.timeMs, h.head.root, h.head.signature, tlog::joinHashes(h.frontier)});
 }
 
-QList<Checkpoint> JournalStore::selectCheckpoints(const QString& rest, const QVariantList& values)
+QList<StoredHead> JournalStore::selectHeads(const QString& rest, const QVariantList& values)
 {
     auto q = m_connection.run(
-        QStringLiteral("SELECT seq, hash, at, signature FROM journal_checkpoints ") + rest, values);
-    QList<Checkpoint> found;
+        QStringLiteral("SELECT size, at, root, signature, frontier FROM journal_heads ") + rest, values);
+    QList<StoredHead> found;
     while (q.next()) {
-        found.append({q.value(0).toLongLong(), q.value(1).toByteArray(), q.value(2).toLongLong(),
-                      q.value(3).toByteArray()});
+        found.append({{q.value(0).toLongLong(), q.value(1).toLongLong(), q.value(2).toByteArray(),
+                       q.value(3).toByteArray()},
+                      frontierOf(q.value(4).toByteArray())});
     }
     return found;
 }
 
-std::optional<Checkpoint> JournalStore::lastCheckpoint()
+std::optional<StoredHead> JournalStore::lastHead()
 {
-    const QList<Checkpoint> found = selectCheckpoints(QStringLiteral("ORDER BY seq DESC LIMIT 1"));
-    return found.isEmpty() ? std::nullopt : std::optional<Checkpoint>(found.first());
+    const QList<StoredHead> found = selectHeads(QStringLiteral("ORDER BY size DESC LIMIT 1"));
+    return found.isEmpty() ? std::nullopt : std::optional<StoredHead>(found.first());
 }
 
-std::optional<Checkpoint> JournalStore::checkpointCovering(qint64 seq)
+std::optional<StoredHead> JournalStore::headCovering(qint64 seq)
 {
-    const QList<Checkpoint> found =
-        selectCheckpoints(QStringLiteral("WHERE seq >= ? ORDER BY seq LIMIT 1"), {seq});
-    return found.isEmpty() ? std::nullopt : std::optional<Checkpoint>(found.first());
+    const QList<StoredHead> found =
+        selectHeads(QStringLiteral("WHERE size >= ? ORDER BY size LIMIT 1"), {seq});
+    return found.isEmpty() ? std::nullopt : std::optional<StoredHead>(found.first());
 }
 
-QList<Checkpoint> JournalStore::checkpoints()
+std::optional<StoredHead> JournalStore::headOfSize(qint64 size)
 {
-    return selectCheckpoints(QStringLiteral("ORDER BY seq"));
+    const QList<StoredHead> found = selectHeads(QStringLiteral("WHERE size = ?"), {size});
+    return found.isEmpty() ? std::nullopt : std::optional<StoredHead>(found.first());
+}
+
+QList<StoredHead> JournalStore::heads(qint64 fromSize, int limit)
+{
+    return selectHeads(QStringLiteral("WHERE size >= ? ORDER BY size LIMIT ") + QString::number(limit),
+                       {fromSize});
+}
+
+// A complete subtree's hash is in the row of its last leaf: the leaf hash
+// for a leaf, else among the nodes that row completed. All rows in one read.
+QList<QByteArray> JournalStore::subtreeHashes(const QList<tlog::Range>& ranges)
+{
+    if (ranges.isEmpty())
+        return {};
+    QString marks;
+    QVariantList places;
+    for (const tlog::Range& r : ranges) {
+        if (!r.complete())
+            throw remote::Error(QStringLiteral("Storage error: leaves %1 to %2 are no subtree of the log")
+                                    .arg(r.begin)
+                                    .arg(r.end));
+        marks += marks.isEmpty() ? QStringLiteral("?") : QStringLiteral(", ?");
+        places << r.end;
+    }
+    QHash<qint64, QPair<QByteArray, QByteArray>> rows; // place -> leaf hash, nodes
+    {
+        // The statement is prepared once for each count of places.
+        auto q = m_connection.run(
+            QStringLiteral("SELECT seq, leaf_hash, nodes FROM journal WHERE seq IN (%1)").arg(marks), places);
+        while (q.next())
+            rows.insert(q.value(0).toLongLong(), {q.value(1).toByteArray(), q.value(2).toByteArray()});
+    }
+    QList<QByteArray> hashes;
+    for (const tlog::Range& r : ranges) {
+        const auto row = rows.constFind(r.end);
+        const int level = r.level();
+        QByteArray hash;
+        if (row != rows.cend())
+            hash = level == 0 ? row->first : row->second.mid((level - 1) * tlog::HashSize, tlog::HashSize);
+        if (hash.size() != tlog::HashSize)
+            throw remote::Error(
+                QStringLiteral("The journal lacks the hash of entries %1 to %2: check it with "
+                               "'journal --verify'")
+                    .arg(r.begin + 1)
+                    .arg(r.end));
+        hashes.append(hash);
+    }
+    return hashes;
 }
 
 // Verification walks every entry, a million and more: a page at a time, in
 // the order of their places.
-void JournalStore::walkChain(qint64 fromSeq, const std::function<bool(const JournalEntry&)>& visit)
+void JournalStore::walkLog(qint64 fromSeq, const std::function<bool(const JournalEntry&)>& visit)
 {
     qint64 next = fromSeq;
     for (;;) {
         QList<JournalEntry> page;
-        page.reserve(ChainPage);
+        page.reserve(LogPage);
         {
             auto q = m_connection.run(QString::fromLatin1(journalColumns) +
                                           QStringLiteral("WHERE seq >= ? ORDER BY seq LIMIT ") +
-                                          QString::number(ChainPage),
+                                          QString::number(LogPage),
                                       {next});
             while (q.next())
                 page.append(journalEntry(q));
@@ -267,28 +502,24 @@ void JournalStore::walkChain(qint64 fromSeq, const std::function<bool(const Jour
             if (!visit(entry))
                 return;
         }
-        if (page.size() < ChainPage)
+        if (page.size() < LogPage)
             return;
         next = page.last().seq + 1;
     }
 }
 
-std::optional<qint64> JournalStore::seqOfHash(const QByteArray& hash)
+std::optional<JournalEntry> JournalStore::entryAt(qint64 seq)
 {
-    auto q = m_connection.run(
-        QStringLiteral("SELECT seq FROM journal WHERE hash = ? AND seq IS NOT NULL LIMIT 1"), {hash});
-    return q.next() ? std::optional<qint64>(q.value(0).toLongLong()) : std::nullopt;
+    auto q = m_connection.run(QString::fromLatin1(journalColumns) + QStringLiteral("WHERE seq = ?"), {seq});
+    return q.next() ? std::optional<JournalEntry>(journalEntry(q)) : std::nullopt;
 }
 
-std::optional<JournalEntry> JournalStore::chainedEntry(qint64 seq)
+std::optional<qint64> JournalStore::seqOfLeaf(const QByteArray& leafHash)
 {
-    std::optional<JournalEntry> found;
-    walkChain(seq, [&](const JournalEntry& entry) {
-        if (entry.seq == seq)
-            found = entry;
-        return false;
-    });
-    return found;
+    auto q = m_connection.run(
+        QStringLiteral("SELECT seq FROM journal WHERE leaf_hash = ? AND seq IS NOT NULL LIMIT 1"),
+        {leafHash});
+    return q.next() ? std::optional<qint64>(q.value(0).toLongLong()) : std::nullopt;
 }
 
 std::optional<qint64> JournalStore::placeAfterRow(qint64 id)
@@ -298,21 +529,25 @@ std::optional<qint64> JournalStore::placeAfterRow(qint64 id)
     return q.next() && !q.value(0).isNull() ? std::optional<qint64>(q.value(0).toLongLong()) : std::nullopt;
 }
 
-std::optional<Checkpoint> JournalStore::lastCheckpointBefore(qint64 seq)
+std::optional<JournalEntry> JournalStore::unplacedEntry()
 {
-    const QList<Checkpoint> found =
-        selectCheckpoints(QStringLiteral("WHERE seq < ? ORDER BY seq DESC LIMIT 1"), {seq});
-    return found.isEmpty() ? std::nullopt : std::optional<Checkpoint>(found.first());
-}
-
-std::optional<JournalEntry> JournalStore::unchainedEntry()
-{
-    auto q = m_connection.run(
-        QString::fromLatin1(journalColumns) +
-        QStringLiteral("WHERE seq IS NULL OR hash IS NULL OR previous_hash IS NULL ORDER BY id LIMIT 1"));
+    auto q = m_connection.run(QString::fromLatin1(journalColumns) +
+                              QStringLiteral("WHERE seq IS NULL OR leaf_hash IS NULL ORDER BY id LIMIT 1"));
     if (!q.next())
         return std::nullopt;
     return journalEntry(q);
+}
+
+QList<Checkpoint> JournalStore::checkpoints()
+{
+    auto q = m_connection.run(
+        QStringLiteral("SELECT seq, hash, at, signature FROM journal_checkpoints ORDER BY seq"));
+    QList<Checkpoint> found;
+    while (q.next()) {
+        found.append({q.value(0).toLongLong(), q.value(1).toByteArray(), q.value(2).toLongLong(),
+                      q.value(3).toByteArray()});
+    }
+    return found;
 }
 
 } // namespace msgserver

@@ -2,6 +2,7 @@
 
 #include "messageserver/storage/JournalChain.h"
 #include "messageserver/storage/StorageConnection.h"
+#include "remote/TransparencyLog.h"
 
 #include <QDateTime>
 #include <QList>
@@ -17,21 +18,48 @@ struct JournalFilter {
     std::optional<int> reason;
 };
 
-// The journal chain's record: its head, how far the entries stored before
-// the chain existed were chained when the database was migrated, and the
-// public key of the checkpoints (empty before the server has a key).
-struct ChainState {
-    ChainHead head;
-    qint64 migratedThrough = 0;
-    QDateTime migratedAt;
-    QByteArray publicKey;
+// The log's size and frontier (remote/TransparencyLog.h).
+struct LogState {
+    qint64 size = 0;
+    QList<QByteArray> frontier;
+    QByteArray root() const { return remote::tlog::rootOf(frontier); }
+    bool operator==(const LogState& o) const { return size == o.size && frontier == o.frontier; }
 };
 
-// The access journal, a hash chain (JournalChain.h), with its signed
-// checkpoints. An entry is written with its place and hashes in the
-// transaction that reads and moves the chain's head, so that entries are
-// chained in the order their transactions commit. Within a transaction the
-// head is read once and written once, at its commit.
+// A signed tree head as stored, with the frontier of its size, from which
+// the proofs against it take the hashes of its incomplete subtrees.
+struct StoredHead {
+    remote::tlog::TreeHead head;
+    QList<QByteArray> frontier;
+};
+
+// The journal's record: the log, the key that signs it, and the hash chain
+// of the entries stored before the log (entries 1 to chainedThrough), which
+// itself began with entries stored before the chain (1 to migratedThrough).
+struct JournalState {
+    LogState log;
+    QByteArray publicKey; // empty before the server has a key
+    qint64 chainedThrough = 0;
+    QDateTime logBuiltAt;
+    ChainHead chainHead; // the chain's last entry
+    qint64 migratedThrough = 0;
+    QDateTime migratedAt;
+};
+
+// What one transaction appended to the log: the log before it, the entries
+// and the log after it.
+struct Appended {
+    LogState before;
+    QList<JournalEntry> entries;
+    LogState after;
+};
+
+// The access journal, an append-only Merkle-tree log (JournalChain.h,
+// remote/TransparencyLog.h), with its signed heads. An entry is written with
+// its place, its leaf hash and the subtrees it completes in the transaction
+// that reads and moves the log's record, so that entries take their places
+// in the order their transactions commit. Within a transaction the record is
+// read once and written once, at its commit.
 class JournalStore : private TransactionState {
 public:
     explicit JournalStore(StorageConnection& connection);
@@ -40,62 +68,93 @@ public:
     JournalStore& operator=(const JournalStore&) = delete;
 
     // Returns the entry as stored.
-    JournalEntry addJournalEntry(int reason, int message, const QString& mailbox, const QString& peer);
+    JournalEntry addJournalEntry(int reason, int message, const QString& mailbox, const QString& peer,
+                                 const QString& detail = QString());
     // Entries at or after `from` and before `until` when they are valid.
     QList<JournalEntry> journal(const JournalFilter& filter, const QDateTime& from = QDateTime(),
                                 const QDateTime& until = QDateTime());
-    ChainState chainState();
-    // The chain's head, read in a write transaction to be moved in it: the
-    // head's row stays locked for the transaction where the engine locks
-    // rows, so that writers in several processes take their turns.
-    ChainHead lockChainHead();
-    // Where the engine locks rows, a writer's transaction takes the head
+    JournalState journalState();
+    // The log's record, read in a write transaction to be moved in it: its
+    // row stays locked for the transaction where the engine locks rows, so
+    // that writers in several processes take their turns.
+    LogState lockLog();
+    // Where the engine locks rows, a writer's transaction takes the record
     // before anything else, so that writers in several processes lock rows
     // in one order and never wait for each other in a circle.
-    void lockChainHeadFirst();
-    void setChainKey(const QByteArray& publicKey);
-    // Entries stored before the chain existed, chained in their stored order
-    // (by the migration that brings the chain).
+    void lockLogFirst();
+    // The log as the open transaction found it, once it has read it.
+    std::optional<LogState> logFoundByTransaction() const;
+    // What the last committed transaction appended, once; nothing when it
+    // appended nothing.
+    std::optional<Appended> takeAppended();
+
+    // Records the key that signs the log unless one is recorded already;
+    // returns the key recorded, which may be another process's.
+    QByteArray recordKey(const QByteArray& publicKey);
+
+    // Chains the entries stored before the hash chain existed, in their
+    // stored order (by the migration that brought the chain).
     void chainStoredEntries();
+    // Builds the log over the entries stored before it, in their places,
+    // and records each message published before it (by the migration that
+    // brings the log). `documentSha256` gives the hash of a stored document
+    // that has none recorded.
+    void buildLog(const std::function<QByteArray(qint64 document, qint64 size)>& documentSha256);
 
-    void addCheckpoint(const Checkpoint& checkpoint);
-    std::optional<Checkpoint> lastCheckpoint();
-    // The first checkpoint at or after the entry, if any.
-    std::optional<Checkpoint> checkpointCovering(qint64 seq);
-    std::optional<Checkpoint> lastCheckpointBefore(qint64 seq);
-    QList<Checkpoint> checkpoints();
+    void addHead(const StoredHead& head);
+    std::optional<StoredHead> lastHead();
+    // The first head whose tree holds the entry at `seq`, if any.
+    std::optional<StoredHead> headCovering(qint64 seq);
+    std::optional<StoredHead> headOfSize(qint64 size);
+    // Heads of at least `fromSize`, in order of size, a page at a time.
+    QList<StoredHead> heads(qint64 fromSize, int limit);
 
-    // Visits the chained entries in chain order from `fromSeq` until `visit`
-    // returns false.
-    void walkChain(qint64 fromSeq, const std::function<bool(const JournalEntry&)>& visit);
-    std::optional<JournalEntry> chainedEntry(qint64 seq);
-    // The place of the entry stored with this hash, if any.
-    std::optional<qint64> seqOfHash(const QByteArray& hash);
-    // An entry stored without a place in the chain, if any, and the place of
-    // the first chained entry stored after a row.
-    std::optional<JournalEntry> unchainedEntry();
+    // The hashes of complete subtrees, in the order asked; each is one row's
+    // leaf hash or one of its nodes. Throws remote::Error when the journal
+    // lacks one.
+    QList<QByteArray> subtreeHashes(const QList<remote::tlog::Range>& ranges);
+
+    // Visits the entries in the order of their places from `fromSeq` until
+    // `visit` returns false.
+    void walkLog(qint64 fromSeq, const std::function<bool(const JournalEntry&)>& visit);
+    std::optional<JournalEntry> entryAt(qint64 seq);
+    // The place of the entry stored with this leaf hash, if any.
+    std::optional<qint64> seqOfLeaf(const QByteArray& leafHash);
+    // An entry stored without a place, if any, and the place of the first
+    // entry with a place stored after a row.
+    std::optional<JournalEntry> unplacedEntry();
     std::optional<qint64> placeAfterRow(qint64 id);
 
-    // Benchmarks compare the journal with and without the chain: without it,
-    // entries are stored as before the chain (and fail verification).
-    static void setChainForBenchmark(bool chained);
+    // The hash chain's signed checkpoints (before the log).
+    QList<Checkpoint> checkpoints();
+
+    // Benchmarks compare the journal with and without the log: without it,
+    // entries are stored as plain rows (and fail verification).
+    static void setLogForBenchmark(bool on);
+    static bool logOn();
 
 private:
-    // The head as the open transaction read and moved it.
-    struct ChainInTransaction {
-        std::optional<ChainHead> head;
+    // The log as the open transaction read and moved it.
+    struct LogInTransaction {
+        std::optional<LogState> log;
         bool moved = false;
+        qsizetype appended = 0; // entries of m_appended that this state includes
     };
 
     void beforeCommit() override;
-    void forget() override { m_chain = {}; }
-    std::any saved() const override { return m_chain; }
-    void restore(const std::any& saved) override { m_chain = std::any_cast<ChainInTransaction>(saved); }
-    void storeChainHead();
-    QList<Checkpoint> selectCheckpoints(const QString& rest, const QVariantList& values = {});
+    void forget() override;
+    std::any saved() const override { return LogInTransaction{m_log.log, m_log.moved, m_appended.size()}; }
+    void restore(const std::any& saved) override;
+    void storeLog();
+    JournalEntry append(JournalEntry entry);
+    void appendPublishedBefore(const std::function<QByteArray(qint64, qint64)>& documentSha256, qint64 now);
+    QList<StoredHead> selectHeads(const QString& rest, const QVariantList& values = {});
 
     StorageConnection& m_connection;
-    ChainInTransaction m_chain;
+    LogInTransaction m_log;
+    LogState m_before;                   // the log as the transaction found it
+    QList<JournalEntry> m_appended;      // the entries the transaction appended
+    std::optional<Appended> m_committed; // handed out once by takeAppended
 };
 
 } // namespace msgserver

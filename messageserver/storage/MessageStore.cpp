@@ -31,8 +31,9 @@ constexpr int PieceRows = 2000;
 
 } // namespace
 
-// The document's pieces, then its size and hash; returns its row's key.
-QVariant MessageStore::storeDocument(const DocumentSource& document)
+// The document's pieces, then its size and hash; returns its row's key and
+// its hash.
+QPair<QVariant, QByteArray> MessageStore::storeDocument(const DocumentSource& document)
 {
     auto q = m_connection.run(QStringLiteral("INSERT INTO document_files (size) VALUES (0) RETURNING id"));
     const QVariant documentId = q.next() ? q.value(0) : QVariant();
@@ -53,7 +54,7 @@ QVariant MessageStore::storeDocument(const DocumentSource& document)
     }
     m_connection.run(QStringLiteral("UPDATE document_files SET size = ?, sha256 = ? WHERE id = ?"),
                      {size, sha256.result(), documentId});
-    return documentId;
+    return {documentId, sha256.result()};
 }
 
 QList<int> MessageStore::publish(const QStringList& mailboxes, const NewMessage& m,
@@ -61,7 +62,8 @@ QList<int> MessageStore::publish(const QStringList& mailboxes, const NewMessage&
 {
     QList<int> numbers;
     m_connection.transaction([&] {
-        const QVariant documentId = document ? storeDocument(*document) : QVariant();
+        const auto [documentId, documentSha256] =
+            document ? storeDocument(*document) : QPair<QVariant, QByteArray>();
         for (const QString& code : mailboxes) {
             auto q = m_connection.run(
                 QStringLiteral("INSERT INTO messages (mailbox, subject, body, generated, tipo_doc, finca, "
@@ -71,13 +73,19 @@ QList<int> MessageStore::publish(const QStringList& mailboxes, const NewMessage&
                  documentId});
             const int number = q.next() ? q.value(0).toInt() : 0;
             numbers.append(number);
-            if (!document)
-                continue;
-            // The message number makes the name unique on the server, since
-            // clients reuse any local file of the same name.
-            const QString unique = (QString::number(number) + u'_' + document->name).left(90);
-            m_connection.run(QStringLiteral("UPDATE messages SET documento = ? WHERE cod_mensaje = ?"),
-                             {unique, number});
+            Publication publication;
+            publication.subject = stored::notNull(m.subject);
+            publication.type = stored::notNull(m.type);
+            publication.publishedMs = stored::fromTime(m.generated);
+            if (document) {
+                // The message number makes the name unique on the server, since
+                // clients reuse any local file of the same name.
+                publication.document = (QString::number(number) + u'_' + document->name).left(90);
+                publication.documentSha256 = documentSha256;
+                m_connection.run(QStringLiteral("UPDATE messages SET documento = ? WHERE cod_mensaje = ?"),
+                                 {publication.document, number});
+            }
+            recordPublication(number, code, publication);
         }
     });
     return numbers;

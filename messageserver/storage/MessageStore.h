@@ -1,5 +1,6 @@
 #pragma once
 
+#include "messageserver/storage/JournalChain.h"
 #include "remote/Protocol.h"
 
 #include <QByteArray>
@@ -62,13 +63,15 @@ struct DocumentSource {
 // whole in memory.
 class MessageStore {
 public:
+    virtual ~MessageStore() = default;
     static constexpr qint64 ChunkSize = 256 * 1024; // bytes of a document per stored piece
     static constexpr int MessageFieldCount = 11;
 
     explicit MessageStore(StorageConnection& connection) : m_connection(connection) {}
 
     // One row per mailbox, all of them sharing the document, which is read
-    // from its device piece by piece; returns the new message numbers.
+    // from its device piece by piece, and for each its publication recorded
+    // in the same transaction; returns the new message numbers.
     QList<int> publish(const QStringList& mailboxes, const NewMessage& message,
                        const std::optional<DocumentSource>& document = std::nullopt);
     bool messageBelongsTo(int message, const QString& mailbox);
@@ -98,8 +101,13 @@ public:
     remote::protocol::RowSet messages(const QString& mailbox, bool unreadOnly);
     QByteArray documentBytes(int message);
 
+protected:
+    // Records a message published to a mailbox, inside the publishing
+    // transaction (the journal's publication entry).
+    virtual void recordPublication(int number, const QString& mailbox, const Publication& publication) = 0;
+
 private:
-    QVariant storeDocument(const DocumentSource& document);
+    QPair<QVariant, QByteArray> storeDocument(const DocumentSource& document);
 
     StorageConnection& m_connection;
 };

@@ -1,6 +1,7 @@
 #include "messageserver/storage/Migrations.h"
 
 #include "messageserver/storage/JournalStore.h"
+#include "messageserver/storage/MessageStore.h"
 #include "messageserver/storage/StorageConnection.h"
 #include "remote/Error.h"
 
@@ -16,8 +17,8 @@ static void registerMigrations()
 
 namespace msgserver {
 
-Migrations::Migrations(StorageConnection& connection, JournalStore& journal)
-    : m_connection(connection), m_journal(journal)
+Migrations::Migrations(StorageConnection& connection, JournalStore& journal, MessageStore& messages)
+    : m_connection(connection), m_journal(journal), m_messages(messages)
 {
     registerMigrations();
     const QString folder = m_connection.dialect().migrations();
@@ -62,6 +63,10 @@ void Migrations::apply(int version)
         }
         if (path.endsWith(QStringLiteral("_journal_chain.sql")))
             m_journal.chainStoredEntries();
+        if (path.endsWith(QStringLiteral("_journal_log.sql")))
+            m_journal.buildLog([this](qint64 id, qint64 size) {
+                return m_messages.documentSha256({id, size, {}});
+            });
         m_connection.run(QStringLiteral("INSERT INTO schema_version (version) VALUES (?)"), {version});
     });
 }

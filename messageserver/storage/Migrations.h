@@ -5,6 +5,7 @@
 namespace msgserver {
 
 class JournalStore;
+class MessageStore;
 class StorageConnection;
 
 // Brings a database to the schema this server knows. Each engine has its
@@ -13,7 +14,7 @@ class StorageConnection;
 // the versions applied. Each version is applied in a transaction of its own.
 class Migrations {
 public:
-    Migrations(StorageConnection& connection, JournalStore& journal);
+    Migrations(StorageConnection& connection, JournalStore& journal, MessageStore& messages);
 
     // The schema version this server brings its databases to.
     int latest() const { return int(m_files.size()); }
@@ -24,6 +25,7 @@ private:
 
     StorageConnection& m_connection;
     JournalStore& m_journal;
+    MessageStore& m_messages;
     QStringList m_files;
 };
 

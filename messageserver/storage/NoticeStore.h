@@ -9,10 +9,6 @@ namespace msgserver {
 
 class StorageConnection;
 
-// The journal's reason for a notice that the relay accepted ("Aviso
-// enviado"); the server records it, never a member's client.
-constexpr int NoticeSentReason = 7;
-
 // A pending notice, with what its mail says.
 struct DueNotice {
     qint64 id = 0;

@@ -38,6 +38,8 @@ const QList<StorageCopy::Table>& tables()
         {"journal", {QStringLiteral("id")}, 1000, "id"},
         {"journal_chain", {QStringLiteral("id")}, 1000, nullptr, true},
         {"journal_checkpoints", {QStringLiteral("seq")}, 1000, nullptr},
+        {"journal_log", {QStringLiteral("id")}, 1000, nullptr, true},
+        {"journal_heads", {QStringLiteral("size")}, 1000, nullptr},
         {"sessions", {QStringLiteral("token_hash")}, 1000, nullptr},
     };
     return list;
