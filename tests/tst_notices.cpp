@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QLocale>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -260,6 +261,42 @@ private slots:
         QCOMPARE(journal.exitCode, 0);
         QCOMPARE(journal.out.count(QStringLiteral("7 notice sent")), 2);
         QCOMPARE(journal.out.count(QStringLiteral("queued as Q")), 2);
+    }
+
+    // A message's evidence report shows when its member was told, with the
+    // relay's answer, beside when they read it; and the report checks.
+    void evidenceShowsWhenTheMemberWasTold()
+    {
+        SmtpSink sink(Address, RelayPort, signingIn());
+        sink.start();
+        addMailbox(code(1), QStringLiteral("Ana"), QStringLiteral("ana@example.org"));
+        m_server->start(relayOptions(sink));
+        publish();
+        QTRY_COMPARE_WITH_TIMEOUT(noticesIn(QStringLiteral("sent")), 1, Patience);
+        const msgserver::NoticeRecord notice = notices(QStringLiteral("sent")).first();
+        db().addJournalEntry(1, notice.message, notice.mailbox, QStringLiteral("192.0.2.7"));
+
+        const QString pdf = m_dir.filePath(QStringLiteral("evidencia.pdf"));
+        const QStringList key{QStringLiteral("--key"), m_server->keyPath()};
+        const Output made = run({QStringLiteral("evidence")},
+                                QStringList{QStringLiteral("--message"), QString::number(notice.message),
+                                            QStringLiteral("--out"), pdf} +
+                                    key);
+        QVERIFY2(made.exitCode == 0, qPrintable(made.err));
+        const Output checked =
+            command(QStringList{QStringLiteral("evidence"), QStringLiteral("--check"), pdf});
+        QVERIFY2(checked.exitCode == 0, qPrintable(checked.out + checked.err));
+
+        QProcess text;
+        text.start(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), pdf, QStringLiteral("-")});
+        QVERIFY(text.waitForFinished(60000) && text.exitCode() == 0);
+        const QString pages =
+            QString::fromUtf8(text.readAllStandardOutput()).normalized(QString::NormalizationForm_KC);
+        const qsizetype told = pages.indexOf(QStringLiteral("Aviso enviado"));
+        const qsizetype read = pages.indexOf(QStringLiteral("Mensaje visualizado"));
+        QVERIFY2(told >= 0 && read > told, qPrintable(pages));
+        QVERIFY2(pages.contains(QStringLiteral("queued")), qPrintable(pages));
+        QVERIFY2(pages.contains(QStringLiteral("192.0.2.7")), qPrintable(pages));
     }
 
     // The administrator's own texts, and an HTML part whose values are

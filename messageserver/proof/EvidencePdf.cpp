@@ -172,6 +172,13 @@ private:
                    p.documentSha256);
     }
 
+    // Where an access came from; for a notice, what the mail relay answered
+    // when it took it (with its queue id).
+    static QString origin(const JournalEntry& entry)
+    {
+        return entry.reason == JournalReason::NoticeSent ? entry.detail : entry.peer;
+    }
+
     QString entriesSection() const
     {
         QString html = QStringLiteral("<h2>Accesos registrados</h2>");
@@ -185,18 +192,20 @@ private:
                         .arg(at(entry.at).replace(u' ', QChar::Nbsp),
                              reasonMeaning(entry.reason).replace(u' ', QChar::Nbsp),
                              entry.message > 0 ? QString::number(entry.message) : QStringLiteral("—"),
-                             escaped(entry.peer));
+                             escaped(origin(entry)));
         }
         if (rows.isEmpty()) {
             return html + (m_e.request.message
                                ? QStringLiteral("<p>No consta ningún acceso a esta comunicación.</p>")
                                : QStringLiteral("<p>No consta ningún acceso en el periodo.</p>"));
         }
-        const QString header = QStringLiteral("<tr><th align=\"left\" width=\"10%\">Entrada</th>"
-                                              "<th align=\"left\" width=\"34%\">Fecha y hora</th>"
-                                              "<th align=\"left\" width=\"30%\">Acceso</th>"
-                                              "<th align=\"left\" width=\"9%\">Mensaje</th>"
-                                              "<th align=\"left\" width=\"17%\">Dirección de red</th></tr>");
+        const QString header =
+            QStringLiteral("<tr><th align=\"left\" width=\"9%\">Entrada</th>"
+                           "<th align=\"left\" width=\"28%\">Fecha y hora</th>"
+                           "<th align=\"left\" width=\"22%\">Acceso</th>"
+                           "<th align=\"left\" width=\"9%\">Mensaje</th>"
+                           "<th align=\"left\" width=\"32%\">Dirección de red o respuesta del "
+                           "servidor de correo</th></tr>");
         return html + QStringLiteral("<table border=\"1\" cellspacing=\"0\" cellpadding=\"3\" width=\"100%\" "
                                      "style=\"font-size:7.5pt\">%1</table>")
                           .arg(header + rows);
