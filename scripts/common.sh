@@ -6,7 +6,7 @@ TAMAREL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 TAMAREL_PACKAGES=(
     build-essential cmake pkg-config
     qt6-base-dev qt6-svg-dev libqt6svg6 libqt6sql6-sqlite libqt6sql6-psql
-    libsodium-dev libsqlite3-dev libssl-dev libgl-dev libxcb1-dev libxcb-xtest0-dev
+    libsodium-dev libsqlite3-dev libpq-dev libssl-dev libgl-dev libxcb1-dev libxcb-xtest0-dev
     fonts-dejavu-core fonts-liberation2 fonts-wine fontconfig
     qt6-translations-l10n
 )

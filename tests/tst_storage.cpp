@@ -8,8 +8,11 @@
 
 #include "remote/Connection.h"
 
+#include "messageserver/storage/DatabaseError.h"
+
 #include <QBuffer>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <atomic>
@@ -330,6 +333,85 @@ private slots:
         QCOMPARE(whole.received, size + 8);
         QCOMPARE(m_server->journal({Ana, 0, 4}).size(), 1);
         QVERIFY(m_server->running());
+    }
+
+    // While the database is away, busy members fail request after request:
+    // the log says so once per interval with a count, not once a request;
+    // every line has its time (Qt's own messages too), and none an empty
+    // reason.
+    void theLogStaysReadableWhileTheDatabaseIsAway()
+    {
+        if (!TestServer::onPostgres())
+            QSKIP("a SQLite file does not go away");
+        m_server->start({QStringLiteral("--checkpoint-minutes"), QStringLiteral("1")});
+        std::atomic<bool> away{false};
+        std::atomic<bool> stop{false};
+        std::atomic<int> failed{0};
+        std::vector<std::thread> members;
+        for (const QString& code : {Ana, Luis, Ana, Luis}) {
+            members.emplace_back([&, code] {
+                Member member(Address, code);
+                member.signIn();
+                while (!stop) {
+                    try {
+                        member.recordLogin();
+                        member.messages();
+                    } catch (const remote::Error&) {
+                        if (away)
+                            ++failed;
+                    }
+                }
+            });
+        }
+        QTest::qWait(300);
+        away = true;
+        m_server->setReachable(false);
+        QTRY_VERIFY_WITH_TIMEOUT(failed > 300, 60000);
+        m_server->setReachable(true);
+        away = false;
+        // The count of what was not written comes once the interval is over.
+        const QRegularExpression counted(
+            QStringLiteral("a request failed: .* \\(\\d+ more times in \\d+ s\\)"));
+        QTRY_VERIFY_WITH_TIMEOUT(counted.match(QString::fromUtf8(contents(m_server->logPath()))).hasMatch(),
+                                 30000);
+        stop = true;
+        for (std::thread& t : members)
+            t.join();
+
+        const QStringList lines =
+            QString::fromUtf8(contents(m_server->logPath())).split(u'\n', Qt::SkipEmptyParts);
+        QVERIFY2(m_server->logCount(QStringLiteral("a request failed: ")) < 20,
+                 qPrintable(QStringLiteral("%1 lines for %2 failures")
+                                .arg(m_server->logCount(QStringLiteral("a request failed: ")))
+                                .arg(failed.load())));
+        const QRegularExpression timed(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d "));
+        for (const QString& line : lines) {
+            QVERIFY2(timed.match(line).hasMatch(), qPrintable(line));
+            QVERIFY2(!line.trimmed().endsWith(u':'), qPrintable(line));
+        }
+        QVERIFY(m_server->running());
+    }
+
+    // A driver that gives no words for its failure still gives a reason.
+    void aFailureWithoutWordsStillHasAReason_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::newRow("none") << int(QSqlError::NoError);
+        QTest::newRow("connection") << int(QSqlError::ConnectionError);
+        QTest::newRow("statement") << int(QSqlError::StatementError);
+        QTest::newRow("transaction") << int(QSqlError::TransactionError);
+        QTest::newRow("unknown") << int(QSqlError::UnknownError);
+    }
+
+    void aFailureWithoutWordsStillHasAReason()
+    {
+        QFETCH(int, type);
+        const QString reason =
+            msgserver::sqlErrorText(QSqlError(QString(), QString(), QSqlError::ErrorType(type)));
+        QVERIFY(reason.size() > 20);
+        QCOMPARE(msgserver::sqlErrorText(QSqlError(QStringLiteral("driver"), QStringLiteral("database"),
+                                                   QSqlError::ErrorType(type))),
+                 QStringLiteral("database driver"));
     }
 };
 

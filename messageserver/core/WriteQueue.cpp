@@ -126,7 +126,7 @@ void WriteQueue::checkpoint(Database& db, const JournalNotary& notary, bool forc
     try {
         notary.checkpointIfDue(db, force, QDateTime::currentMSecsSinceEpoch());
     } catch (const std::exception& e) {
-        logLine(QStringLiteral("cannot sign a journal checkpoint: %1").arg(QString::fromUtf8(e.what())));
+        logRepeating(QStringLiteral("cannot sign a journal checkpoint: %1").arg(reasonOf(e)));
     }
 }
 
@@ -150,8 +150,7 @@ void WriteQueue::commitBatch(Database& db, std::deque<Job>& batch, const Journal
                     db.savepoint(
                         [&] { notary->checkpointIfDue(db, false, QDateTime::currentMSecsSinceEpoch()); });
                 } catch (const std::exception& e) {
-                    logLine(QStringLiteral("cannot sign a journal checkpoint: %1")
-                                .arg(QString::fromUtf8(e.what())));
+                    logRepeating(QStringLiteral("cannot sign a journal checkpoint: %1").arg(reasonOf(e)));
                 }
             }
         });
