@@ -2,6 +2,7 @@
 
 #include "messageserver/core/ClientConnection.h"
 #include "messageserver/core/LoginThrottle.h"
+#include "messageserver/core/PendingPool.h"
 #include "messageserver/core/ReadPool.h"
 #include "messageserver/core/ServerMethods.h"
 #include "messageserver/core/WriteQueue.h"
@@ -13,6 +14,7 @@
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QTcpServer>
 #include <memory>
 #include <optional>
@@ -41,9 +43,9 @@ struct ServeOptions {
 };
 
 // Listens on port 9000 + N for each community N and serves each connection
-// the community of the port it came in on. The connections live on this
-// object's thread; storage and password checks run on pools (docs/server.md,
-// "Inside the server").
+// the community of the port it came in on. The connections live on this object's thread;
+// storage and password checks run on pools (docs/server.md, "Inside the
+// server").
 class MessageServer : public QObject {
     Q_OBJECT
 public:
@@ -63,13 +65,24 @@ public:
 
 private:
     void prepareTls();
+    Admission admission();
     ProxyTrust proxyTrust();
+    // Starts listening on the community's port; throws remote::Error.
+    void listen(int community);
     void accept(QTcpServer* listener, int community);
-    void beginHandshake(QSslSocket* socket, ClientConnection* connection);
+    // A place among the connections signing in for a newcomer from `client`
+    // (null: not known yet), another giving way if need be; else why not.
+    std::optional<QString> makeRoom(const QHostAddress& client);
+    void admit(QTcpSocket* socket, int community);
+    void giveWay(quint64 id);
+    void beginHandshake(QSslSocket* socket, ClientConnection* connection, bool quiet);
     void deliver(quint64 id, Outcome outcome);
-    void signedIn(ClientConnection* connection);
+    void signedIn(ClientConnection* connection, bool seated);
     void finished(ClientConnection* connection);
-    void refuseLater(QTcpSocket* socket, const QString& why);
+    // A place among the signed-in connections, taken before a session is
+    // written or continued; false over a cap.
+    bool takeSeat(const QString& address);
+    void giveSeatBack(const QString& address);
     void logRefusal(const QString& address, const QString& why);
 
     QString m_databasePath;
@@ -80,14 +93,13 @@ private:
     LoginThrottle m_throttle;
     std::unique_ptr<ServerMethods> m_methods;
     std::optional<ServerTls> m_tls;
-    QList<QTcpServer*> m_listeners;
+    QHash<int, Listener*> m_listeners; // by community
     QHash<quint64, ClientConnection*> m_connections;
     quint64 m_nextId = 1;
-    int m_pending = 0;
+    PendingPool m_pending;
+    QSet<quint64> m_seated; // connections holding a place among the signed-in
     int m_clients = 0;
-    QHash<QString, int> m_pendingPerAddress;
     QHash<QString, int> m_clientsPerAddress;
-    QHash<QString, qint64> m_lastRefusalLog;
 };
 
 // Raises the process's limit of open files to its hard limit; returns it.

@@ -28,12 +28,16 @@ signals:
     // balancer spoke for itself (a health check).
     void received(int descriptor, const QHostAddress& client);
     void failed(const QString& why);
+    // Closed by the balancer before one byte came (a check that only
+    // connects): nothing went wrong. The descriptor is closed.
+    void vanished();
 
 private:
     void readAvailable();
     bool take(qsizetype count);
     void handOver(const QHostAddress& client);
     void fail(const QString& why);
+    void vanish();
     void stopWatching();
 
     int m_descriptor;
