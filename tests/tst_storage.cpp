@@ -253,6 +253,42 @@ private slots:
         QCOMPARE(again.messages(), 3);
     }
 
+    // A community added while the servers run is served within seconds by
+    // every process on the database, without a restart; its members sign in
+    // at once.
+    void aCommunityAddedIsServedWithoutARestart()
+    {
+        TestServer second(SecondAddress, m_server->databasePath());
+        m_server->start();
+        second.start();
+        const QString db = m_server->databasePath();
+        QCOMPARE(TestServer::runCommand({QStringLiteral("community"), QStringLiteral("add"),
+                                         QStringLiteral("--db"), db, QStringLiteral("--number"),
+                                         QStringLiteral("88"), QStringLiteral("--name"),
+                                         QStringLiteral("Los Olivos")}),
+                 0);
+        QCOMPARE(
+            TestServer::runCommand({QStringLiteral("mailbox"), QStringLiteral("add"), QStringLiteral("--db"),
+                                    db, QStringLiteral("--code"), QStringLiteral("A0880001"),
+                                    QStringLiteral("--owner"), QStringLiteral("Rosa")},
+                                   "secreto8\n"),
+            0);
+        for (TestServer* server : {m_server.get(), &second}) {
+            QTRY_COMPARE_WITH_TIMEOUT(
+                server->logCount(
+                    QStringLiteral("serving community 88 on %1 port 9088").arg(server->address())),
+                1, 20000);
+            Member rosa(server->address(), QStringLiteral("A0880001"), QStringLiteral("secreto8"));
+            rosa.connection.params().setValue(QStringLiteral("Port"), QStringLiteral("9088"));
+            rosa.signIn();
+            QCOMPARE(rosa.messages(), 0);
+        }
+        // The communities served before go on as they were.
+        Member ana(Address, Ana);
+        ana.signIn();
+        QCOMPARE(ana.messages(), 3);
+    }
+
     // Members record sign-ins through two processes while one of them is
     // killed: every entry whose member heard it recorded is stored, and the
     // other process goes on recording.

@@ -147,6 +147,11 @@ void MessageServer::start()
 
     for (int community : communities)
         listen(community);
+    if (m_options.communities.isEmpty()) {
+        auto* check = new QTimer(this);
+        connect(check, &QTimer::timeout, this, &MessageServer::checkCommunities);
+        check->start(CommunityCheckMs);
+    }
     if (!m_options.proxyFrom.isEmpty()) {
         QStringList ranges;
         for (const AddressRange& range : std::as_const(m_options.proxyFrom))
@@ -190,6 +195,59 @@ void MessageServer::listen(int community)
                 .arg(m_options.bind.toString())
                 .arg(port)
                 .arg(m_tls ? QStringLiteral(" (TLS)") : QStringLiteral(" (plain TCP)")));
+}
+
+// The communities in the database, read on a worker now and then: one added
+// (by `community add`, from any machine) is served without a restart, by
+// every server on the database.
+void MessageServer::checkCommunities()
+{
+    if (m_checkingCommunities)
+        return;
+    m_checkingCommunities = true;
+    m_reads->run([this](Database& db) {
+        std::optional<QList<int>> found;
+        try {
+            found = db.communities();
+        } catch (const std::exception& e) {
+            logRepeating(QStringLiteral("cannot read the communities to serve: %1").arg(reasonOf(e)));
+        }
+        QMetaObject::invokeMethod(
+            this,
+            [this, found] {
+                m_checkingCommunities = false;
+                if (found)
+                    serveCommunities(*found);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void MessageServer::serveCommunities(const QList<int>& wanted)
+{
+    for (int community : wanted) {
+        if (m_listeners.contains(community))
+            continue;
+        try {
+            listen(community);
+        } catch (const remote::Error& e) {
+            logRepeating(QStringLiteral("cannot serve community %1 yet: %2").arg(community).arg(e.message()),
+                         60);
+        }
+    }
+    // A community no longer there takes no new connections; those open go on.
+    for (auto it = m_listeners.begin(); it != m_listeners.end();) {
+        if (wanted.contains(it.key())) {
+            ++it;
+            continue;
+        }
+        logLine(QStringLiteral("community %1 is no longer in the database: port %2 closed")
+                    .arg(it.key())
+                    .arg(BasePort + it.key()));
+        it.value()->close();
+        it.value()->deleteLater();
+        it = m_listeners.erase(it);
+    }
 }
 
 // Each connection is given a place among those signing in, or refused, as

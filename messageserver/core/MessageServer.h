@@ -23,7 +23,9 @@ namespace msgserver {
 
 struct ServeOptions {
     QHostAddress bind = QHostAddress::LocalHost;
-    QList<int> communities; // empty: every community in the database
+    // Empty: every community in the database, those added while the server
+    // runs included.
+    QList<int> communities;
     ConnectionLimits limits;
     // Connections that have not signed in, in all and from one address.
     int maxPending = 1024;
@@ -43,7 +45,8 @@ struct ServeOptions {
 };
 
 // Listens on port 9000 + N for each community N and serves each connection
-// the community of the port it came in on. The connections live on this object's thread;
+// the community of the port it came in on; a community added to the database
+// is served within seconds. The connections live on this object's thread;
 // storage and password checks run on pools (docs/server.md, "Inside the
 // server").
 class MessageServer : public QObject {
@@ -51,6 +54,7 @@ class MessageServer : public QObject {
 public:
     static constexpr int BasePort = 9000;
     static constexpr int ReservedFiles = 64; // for the database, logs and listeners
+    static constexpr int CommunityCheckMs = 2000;
 
     MessageServer(const QString& databasePath, const ServeOptions& options, QObject* parent = nullptr);
     ~MessageServer() override;
@@ -69,6 +73,8 @@ private:
     ProxyTrust proxyTrust();
     // Starts listening on the community's port; throws remote::Error.
     void listen(int community);
+    void checkCommunities();
+    void serveCommunities(const QList<int>& wanted);
     void accept(QTcpServer* listener, int community);
     // A place among the connections signing in for a newcomer from `client`
     // (null: not known yet), another giving way if need be; else why not.
@@ -94,6 +100,7 @@ private:
     std::unique_ptr<ServerMethods> m_methods;
     std::optional<ServerTls> m_tls;
     QHash<int, Listener*> m_listeners; // by community
+    bool m_checkingCommunities = false;
     QHash<quint64, ClientConnection*> m_connections;
     quint64 m_nextId = 1;
     PendingPool m_pending;
