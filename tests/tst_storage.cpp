@@ -11,6 +11,7 @@
 #include "messageserver/storage/DatabaseError.h"
 
 #include <QBuffer>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTest>
@@ -251,6 +252,53 @@ private slots:
         Member again(Address, Ana, QStringLiteral("nueva123"));
         again.signIn();
         QCOMPARE(again.messages(), 3);
+    }
+
+    // Processes that start at once on a database that nothing has prepared
+    // bring it to the schema together: each step is applied once, none of
+    // them fails, and the servers among them serve.
+    void processesStartingAtOnceOnAFreshDatabase()
+    {
+        TestServer fresh(TestServer::uniqueAddress(2), TestServer::onPostgres() ? TestServer::Engine::Postgres
+                                                                                : TestServer::Engine::Sqlite);
+        const QString db = fresh.databasePath();
+        const QStringList key =
+            TestServer::onPostgres() ? QStringList{QStringLiteral("--key"), fresh.keyPath()} : QStringList();
+        std::vector<std::unique_ptr<QProcess>> inits;
+        std::vector<std::unique_ptr<QProcess>> servers;
+        for (int i = 0; i < 4; ++i) {
+            inits.push_back(std::make_unique<QProcess>());
+            inits.back()->setProgram(TestServer::serverProgram());
+            inits.back()->setArguments(QStringList{QStringLiteral("init"), QStringLiteral("--db"), db} + key);
+        }
+        for (const QString& address : {Address, SecondAddress}) {
+            servers.push_back(std::make_unique<QProcess>());
+            servers.back()->setProgram(TestServer::serverProgram());
+            servers.back()->setArguments(QStringList{QStringLiteral("serve"), QStringLiteral("--db"), db,
+                                                     QStringLiteral("--bind"), address,
+                                                     QStringLiteral("--community"), QStringLiteral("87")} +
+                                         key);
+        }
+        for (auto& process : inits)
+            process->start();
+        for (auto& process : servers)
+            process->start();
+        for (auto& process : inits) {
+            QVERIFY(process->waitForFinished(60000));
+            QVERIFY2(process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0,
+                     process->readAllStandardError().constData());
+        }
+        for (auto& process : servers) {
+            QByteArray log;
+            QTRY_VERIFY2_WITH_TIMEOUT(
+                (log += process->readAllStandardError()).contains("serving community 87"), log.constData(),
+                30000);
+        }
+        const QVariantList versions = fresh.sql(
+            QStringLiteral("SELECT COUNT(*), COUNT(DISTINCT version), MAX(version) FROM schema_version"));
+        QCOMPARE(versions.value(0).toInt(), versions.value(2).toInt());
+        QCOMPARE(versions.value(1).toInt(), versions.value(2).toInt());
+        QVERIFY(versions.value(2).toInt() >= 2);
     }
 
     // A community added while the servers run is served within seconds by
