@@ -8,9 +8,14 @@
 #include "remote/Frame.h"
 #include "remote/ServerMethod.h"
 
+#include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <unistd.h>
 
 using remote::DataType;
 using remote::protocol::Direction;
@@ -518,6 +523,45 @@ private slots:
         QCOMPARE(run({"journal", "--mailbox", "X0070001", "--reason", "4"}, QByteArray(), &out), 0);
         QVERIFY2(out.contains("4 login") && out.contains("10.0.0.9"), out.constData());
         QCOMPARE(run({"demo"}), 1);
+    }
+
+    // The commands as an operator meets them: a password from a pipe is
+    // read without a prompt, and a key file that this user may not reach is
+    // said to be out of reach, not missing.
+    void commandsSayWhatIsTheMatter()
+    {
+        QTemporaryDir dir; // its folder is its owner's only
+        const QString db = dir.filePath(QStringLiteral("traps.db"));
+        const QString key = dir.filePath(QStringLiteral("private/journal.key"));
+        QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("private"))));
+        QByteArray out;
+        QByteArray errors;
+        QCOMPARE(TestServer::runCommand({"init", "--db", db, "--key", key}), 0);
+        QCOMPARE(TestServer::runCommand({"community", "add", "--number", "7", "--name", "Siete", "--db", db}),
+                 0);
+        QCOMPARE(
+            TestServer::runCommand({"mailbox", "add", "--code", "X0070001", "--owner", "Ana", "--db", db},
+                                   "clave123\n", &out, &errors),
+            0);
+        QVERIFY2(!errors.contains("Password"), errors.constData());
+        QVERIFY2(out.contains("Mailbox X0070001 added"), out.constData());
+
+        // Another user than the folder's owner; as root, nobody.
+        QProcess show;
+        show.setChildProcessModifier([] {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                ::_exit(99);
+        });
+        if (::geteuid() != 0)
+            QVERIFY(
+                QFile::setPermissions(dir.filePath(QStringLiteral("private")), QFileDevice::Permissions()));
+        show.start(TestServer::serverProgram(), {"key", "show", "--key", key});
+        QVERIFY(show.waitForFinished(30000));
+        QFile::setPermissions(dir.filePath(QStringLiteral("private")),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        const QByteArray said = show.readAllStandardError();
+        QCOMPARE(show.exitCode(), 1);
+        QVERIFY2(said.contains("Permission denied") && !said.contains("no key file"), said.constData());
     }
 
     void administratorCommandErrors_data()

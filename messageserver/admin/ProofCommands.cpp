@@ -15,6 +15,9 @@
 #include <QSaveFile>
 #include <QTextStream>
 
+#include <cerrno>
+#include <sys/stat.h>
+
 namespace msgserver::ProofCommands {
 
 namespace {
@@ -52,6 +55,21 @@ QByteArray readWhole(const QString& path, qint64 limit, const QString& what)
     return file.readAll();
 }
 
+// Whether the key file is there. A place that this user may not look into
+// is said to be so, rather than taken for a missing file.
+bool keyFileExists(const QString& path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) == 0)
+        return true;
+    if (errno == EACCES)
+        throw remote::Error(
+            QStringLiteral("Permission denied: this user may not look at the key file %1 (run "
+                           "the command as the server's user, such as _tamarel)")
+                .arg(path));
+    return false;
+}
+
 // A whole number option within bounds; nothing when it is wrong.
 std::optional<int> number(const QCommandLineParser& p, const QString& name, int low, int high, int fallback)
 {
@@ -74,7 +92,7 @@ QByteArray trustedKey(const QCommandLineParser& p, Database& db, QString& source
         return key;
     }
     const QString path = hasKeyPlace(p) ? keyPath(p) : QString();
-    if (!path.isEmpty() && QFileInfo::exists(path)) {
+    if (!path.isEmpty() && keyFileExists(path)) {
         source = QStringLiteral("from the key file %1").arg(path);
         return ServerKey::load(path).publicKey();
     }
@@ -235,7 +253,7 @@ void requireDatabase(const QString& location)
 ServerKey openKey(Database& db, const QString& path, bool mayCreate, QTextStream& log)
 {
     const QByteArray recorded = db.chainState().publicKey;
-    const bool exists = QFileInfo::exists(path);
+    const bool exists = keyFileExists(path);
     if (!recorded.isEmpty() && !exists)
         throw remote::Error(QStringLiteral("The journal of this database is signed with the key of SHA-256 "
                                            "fingerprint %1, but its key file %2 is missing: restore it from "
@@ -327,7 +345,7 @@ QList<QCommandLineOption> keyShowOptions()
 int runKeyShow(const QCommandLineParser& p, QTextStream& out)
 {
     const QString path = keyPath(p);
-    if (!QFileInfo::exists(path))
+    if (!keyFileExists(path))
         throw remote::Error(
             QStringLiteral("There is no key file %1: init makes it, or serve at its first start").arg(path));
     const ServerKey key = ServerKey::load(path);
@@ -429,7 +447,7 @@ int runEvidence(const QCommandLineParser& p, QTextStream& out, QTextStream& err)
     Database db(p.value(QStringLiteral("db")));
     const QString path = hasKeyPlace(p) ? keyPath(p) : QString();
     std::optional<ServerKey> key;
-    if (!path.isEmpty() && QFileInfo::exists(path))
+    if (!path.isEmpty() && keyFileExists(path))
         key = openKey(db, path, false, err);
     const Evidence evidence = gatherEvidence(db, request, key ? &*key : nullptr);
     const QStringList problems = checkEvidence(evidence);
