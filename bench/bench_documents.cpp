@@ -6,6 +6,7 @@
 // 16 MiB of its base, the server within 16 MiB per fetch; TLS at 0.5x the
 // speed of plain TCP or better (with AES instructions in the processor).
 
+#include "BenchHelp.h"
 #include "BenchSupport.h"
 #include "ClientFixture.h"
 
@@ -143,6 +144,12 @@ remote::TlsPolicy startTlsServer(TestServer& server, const QString& folder)
 
 int main(int argc, char** argv)
 {
+    if (bench::answeredHelp(
+            argc, argv, "",
+            "A 100 MB document fetched and saved, against a raw loopback copy of the same bytes, with\nboth "
+            "sides' peak memory; and the same fetch over TLS against plain TCP. Prints figures and "
+            "ratios.\nWith TAMAREL_TEST_PG set, it runs on PostgreSQL too."))
+        return 0;
     if (qEnvironmentVariableIsEmpty("TAMAREL_SERVER_BIN"))
         qputenv("TAMAREL_SERVER_BIN", TAMAREL_SERVER_PATH);
     QCoreApplication app(argc, argv);
