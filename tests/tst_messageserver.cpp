@@ -305,6 +305,38 @@ private slots:
         QTest::newRow("text too long")
             << true << "MensajesBuzon" << QList<Param>{textParam("Buzon", QString(2001, u'x'))}
             << "longer than";
+        const QString own = QStringLiteral("A0870001");
+        QTest::newRow("an input sent as out")
+            << true << "MensajesBuzon" << QList<Param>{textParam("Buzon", own, Direction::Output)}
+            << "declared with direction 'in', not 'out'";
+        QTest::newRow("an input sent as result")
+            << true << "PonerAcceso"
+            << QList<Param>{{QStringLiteral("Motivo"), DataType::Integer, Direction::Result, QCborValue(4)},
+                            integerParam("Mensaje", 0),
+                            textParam("Buzon", own)}
+            << "declared with direction 'in', not 'result'";
+        QTest::newRow("an input and output sent as in")
+            << true << "CambiarClaveBuzon"
+            << QList<Param>{textParam("Buzon", own), textParam("ClaveActual", "secreto1"),
+                            textParam("NuevaClave", "nueva123"), textParam("TextoRdo", QString())}
+            << "declared with direction 'inout', not 'in'";
+        QTest::newRow("a parameter given twice, the same")
+            << true << "MensajesBuzon" << QList<Param>{textParam("Buzon", own), textParam("Buzon", own)}
+            << "given more than once";
+        QTest::newRow("a parameter given twice, in another case")
+            << true << "MensajesBuzon" << QList<Param>{textParam("Buzon", other), textParam("BUZON", own)}
+            << "given more than once";
+        QTest::newRow("null for an integer") << true << "PonerAcceso"
+                                             << QList<Param>{integerParam("Motivo", 4),
+                                                             {QStringLiteral("Mensaje"), DataType::Integer,
+                                                              Direction::Input, QCborValue(nullptr)},
+                                                             textParam("Buzon", own)}
+                                             << "Parameter 'Mensaje' may not be null";
+        QTest::newRow("null for a text, the empty text")
+            << true << "MensajesBuzon"
+            << QList<Param>{{QStringLiteral("Buzon"), DataType::WideString, Direction::Input,
+                             QCborValue(nullptr)}}
+            << "Access denied: mailbox '' is not the one signed in";
     }
 
     void authorization()
