@@ -14,8 +14,11 @@ TAMAREL_PACKAGES=(
 # The screen suite and the start-up benchmark: an X server of their own, a
 # window manager, and xprop, by which openbox says it is ready. The server
 # suites also run on a throwaway PostgreSQL cluster. The journal's suite
-# reads its evidence reports back with pdftotext (poppler-utils).
-TAMAREL_TEST_PACKAGES=(xvfb openbox x11-utils postgresql poppler-utils)
+# reads its evidence reports back with pdftotext (poppler-utils). The TLS
+# suite speaks to client and server with openssl's own s_client and
+# s_server; the caps suite reads a listening queue's length with ss
+# (iproute2).
+TAMAREL_TEST_PACKAGES=(xvfb openbox x11-utils postgresql poppler-utils openssl iproute2)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -113,7 +113,7 @@ void ClientConnection::greet(const QCborValue& message)
                      .arg(hello.sessionToken.isEmpty() ? QStringLiteral("new session")
                                                        : QStringLiteral("continuing a session")));
     if (hello.sessionToken.isEmpty()) {
-        m_channel.send(remote::encodeFrame(protocol::encode(protocol::Hello{})));
+        m_channel.send(remote::encodeFrame(protocol::encodeServerHello(false)));
         return;
     }
     m_busy = true;

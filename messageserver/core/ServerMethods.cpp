@@ -140,16 +140,16 @@ void ServerMethods::resume(const SessionContext& c, const QByteArray& token, con
     m_reads.run([c, token, respond](Database& db) {
         try {
             SessionContext next = c;
-            remote::protocol::Hello answer;
+            bool resumed = false;
             const auto stored = db.session(tokenHash(token), nowSecs());
             if (stored && stored->community == c.community && db.mailbox(stored->mailbox)) {
                 next.mailbox = stored->mailbox;
                 next.tokenHash = stored->tokenHash;
                 next.selections = Selections::fromCbor(stored->selections);
                 next.lastSaved = 0; // its expiry is pushed forward at the next request
-                answer.resumed = true;
+                resumed = true;
             }
-            respond(answered(frame(remote::protocol::encode(answer)), next));
+            respond(answered(frame(remote::protocol::encodeServerHello(resumed)), next));
         } catch (...) {
             respond(failureOutcome(std::current_exception()));
         }
