@@ -17,8 +17,8 @@ TAMAREL_PACKAGES=(
 # reads its evidence reports back with pdftotext (poppler-utils). The TLS
 # suite speaks to client and server with openssl's own s_client and
 # s_server; the caps suite reads a listening queue's length with ss
-# (iproute2).
-TAMAREL_TEST_PACKAGES=(xvfb openbox x11-utils postgresql poppler-utils openssl iproute2)
+# (iproute2); the balancer's suite puts HAProxy in front of two servers.
+TAMAREL_TEST_PACKAGES=(xvfb openbox x11-utils postgresql poppler-utils openssl iproute2 haproxy)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
