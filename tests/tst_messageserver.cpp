@@ -1,3 +1,4 @@
+#include "RawPeer.h"
 #include "TestHelpers.h"
 #include "TestServer.h"
 
@@ -106,6 +107,28 @@ QString rawExchange(const QByteArray& bytes, int waitMs = 5000)
             last = remote::protocol::decodeError(message).message();
     }
     return last;
+}
+
+// A raw peer's sign-in: the token, or nothing when refused.
+QByteArray signIn(RawPeer& peer, const QString& code, const QString& password)
+{
+    peer.call(QStringLiteral("ValidarBuzon"), {textParam("Buzon", code), textParam("clave", password)});
+    const QCborValue answer = peer.read(10000);
+    return answer.isMap() && RawPeer::kind(answer) == remote::protocol::Kind::Result
+               ? remote::protocol::decodeResult(answer).sessionToken
+               : QByteArray();
+}
+
+// The next answer's kind, or its error's code name.
+QString answerOf(RawPeer& peer)
+{
+    const QCborValue answer = peer.read(10000);
+    if (!answer.isMap())
+        return QStringLiteral("<none>");
+    if (RawPeer::kind(answer) == remote::protocol::Kind::Error)
+        return RawPeer::error(answer).codeName();
+    return RawPeer::kind(answer) == remote::protocol::Kind::Result ? QStringLiteral("result")
+                                                                   : QStringLiteral("other");
 }
 
 QByteArray helloFrame(const QByteArray& token = QByteArray())
@@ -450,6 +473,93 @@ private slots:
         QVERIFY(errorOf([&] {
                     client.call("MensajesBuzon", {textParam("Buzon", QStringLiteral("A0870001"))});
                 }).contains("Not signed in"));
+    }
+
+    // A fetch from a provider whose selecting method was not called is no
+    // error: the provider's fields, and no row.
+    void aFetchWithNothingSelectedHasNoRows_data()
+    {
+        QTest::addColumn<QString>("provider");
+        for (const char* provider :
+             {"DataSetProviderMensajes", "DataSetProviderNoLeidos", "DataSetProviderDocumentos",
+              "DataSetProviderComunidades", "DataSetProviderAdministrador"})
+            QTest::newRow(provider) << QString::fromLatin1(provider);
+    }
+
+    void aFetchWithNothingSelectedHasNoRows()
+    {
+        QFETCH(QString, provider);
+        Client client;
+        QCOMPARE(client.login(QStringLiteral("A0870001"), QStringLiteral("secreto1")),
+                 QStringLiteral("María"));
+        const remote::protocol::RowSet set = client.fetch(provider.toLatin1().constData());
+        QVERIFY(!set.fields.isEmpty());
+        QCOMPARE(set.rows.size(), 0);
+    }
+
+    // A second sign-in on a signed-in connection: with a wrong password the
+    // connection stays as it was; with a right one its session ends and a
+    // new one, perhaps of another mailbox, takes its place.
+    void aSecondSignInOnAConnection()
+    {
+        RawPeer peer;
+        QVERIFY(peer.connectTo(Address, 9087));
+        peer.hello();
+        peer.read();
+        const QByteArray first = signIn(peer, QStringLiteral("A0870001"), QStringLiteral("secreto1"));
+        QVERIFY(!first.isEmpty());
+        QVERIFY(signIn(peer, QStringLiteral("A0870001"), QStringLiteral("mal")).isEmpty());
+        peer.call(QStringLiteral("MensajesBuzon"), {textParam("Buzon", QStringLiteral("A0870001"))});
+        QCOMPARE(answerOf(peer), QStringLiteral("result"));
+
+        const QByteArray second = signIn(peer, QStringLiteral("A0870002"), QStringLiteral("secreto2"));
+        QVERIFY(!second.isEmpty() && second != first);
+        peer.call(QStringLiteral("MensajesBuzon"), {textParam("Buzon", QStringLiteral("A0870001"))});
+        QCOMPARE(answerOf(peer), QStringLiteral("access-denied"));
+        peer.call(QStringLiteral("MensajesBuzon"), {textParam("Buzon", QStringLiteral("A0870002"))});
+        QCOMPARE(answerOf(peer), QStringLiteral("result"));
+        for (const QByteArray& token : {first, second}) {
+            RawPeer later;
+            QVERIFY(later.connectTo(Address, 9087));
+            later.hello(token);
+            QCOMPARE(remote::protocol::decodeHello(later.read()).resumed, token == second);
+        }
+    }
+
+    // One token on two connections: both are the same signed-in mailbox,
+    // each with the selections made on it; a goodbye on one ends both.
+    void oneTokenOnTwoConnections()
+    {
+        RawPeer first;
+        QVERIFY(first.connectTo(Address, 9087));
+        first.hello();
+        first.read();
+        const QByteArray token = signIn(first, QStringLiteral("A0870001"), QStringLiteral("secreto1"));
+        RawPeer second;
+        QVERIFY(second.connectTo(Address, 9087));
+        second.hello(token);
+        QCOMPARE(remote::protocol::decodeHello(second.read()).resumed, true);
+
+        first.call(QStringLiteral("MensajesBuzon"), {textParam("Buzon", QStringLiteral("A0870001"))});
+        QCOMPARE(answerOf(first), QStringLiteral("result"));
+        const auto rows = [](RawPeer& peer) {
+            peer.sendMessage(remote::protocol::encodeFetch(QStringLiteral("DataSetProviderMensajes")));
+            int count = -1;
+            for (QCborValue message = peer.read(); message.isMap(); message = peer.read()) {
+                if (RawPeer::kind(message) == remote::protocol::Kind::End) {
+                    count = int(remote::protocol::decodeEnd(message));
+                    break;
+                }
+            }
+            return count;
+        };
+        QCOMPARE(rows(first), 2);
+        QCOMPARE(rows(second), 0);
+
+        second.sendMessage(remote::protocol::encodeBye());
+        QVERIFY(second.readUntilClosed().isEmpty());
+        first.ping();
+        QCOMPARE(answerOf(first), QStringLiteral("session-ended"));
     }
 
     void badPeersDoNotDisturbOthers_data()
