@@ -109,6 +109,15 @@ QString rawExchange(const QByteArray& bytes, int waitMs = 5000)
     return last;
 }
 
+// A raw peer connected to the server, its hello answered.
+bool greeted(RawPeer& peer, const QByteArray& token = QByteArray())
+{
+    if (!peer.connectTo(Address, 9087))
+        return false;
+    peer.hello(token);
+    return peer.read().isMap();
+}
+
 // A raw peer's sign-in: the token, or nothing when refused.
 QByteArray signIn(RawPeer& peer, const QString& code, const QString& password)
 {
@@ -503,9 +512,7 @@ private slots:
     void aSecondSignInOnAConnection()
     {
         RawPeer peer;
-        QVERIFY(peer.connectTo(Address, 9087));
-        peer.hello();
-        peer.read();
+        QVERIFY(greeted(peer));
         const QByteArray first = signIn(peer, QStringLiteral("A0870001"), QStringLiteral("secreto1"));
         QVERIFY(!first.isEmpty());
         QVERIFY(signIn(peer, QStringLiteral("A0870001"), QStringLiteral("mal")).isEmpty());
@@ -531,9 +538,7 @@ private slots:
     void oneTokenOnTwoConnections()
     {
         RawPeer first;
-        QVERIFY(first.connectTo(Address, 9087));
-        first.hello();
-        first.read();
+        QVERIFY(greeted(first));
         const QByteArray token = signIn(first, QStringLiteral("A0870001"), QStringLiteral("secreto1"));
         RawPeer second;
         QVERIFY(second.connectTo(Address, 9087));

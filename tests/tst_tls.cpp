@@ -167,6 +167,12 @@ QString opensslClient(const QString& address, const QStringList& options)
     return field(QStringLiteral("Protocol version: ")) + u' ' + field(QStringLiteral("Ciphersuite: "));
 }
 
+// openssl's options for TLS 1.2 with that one suite.
+QStringList tls12(const char* suite)
+{
+    return {QStringLiteral("-tls1_2"), QStringLiteral("-cipher"), QString::fromLatin1(suite)};
+}
+
 // An `openssl s_server` of the test's own on the probe's address, for one
 // connection, tracing what it receives.
 class OpensslServer {
@@ -513,10 +519,6 @@ private slots:
         QTest::addColumn<QString>("served");
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<QString>("expected");
-        const auto tls12 = [](const char* suite) {
-            return QStringList{QStringLiteral("-tls1_2"), QStringLiteral("-cipher"),
-                               QString::fromLatin1(suite)};
-        };
         QTest::newRow("TLS 1.3") << "self" << QStringList{QStringLiteral("-tls1_3")}
                                  << "TLSv1.3 TLS_AES_256_GCM_SHA384";
         for (const char* suite : {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES256-GCM-SHA384",
@@ -573,10 +575,6 @@ private slots:
         QTest::addColumn<QString>("served");
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<bool>("connects");
-        const auto tls12 = [](const char* suite) {
-            return QStringList{QStringLiteral("-tls1_2"), QStringLiteral("-cipher"),
-                               QString::fromLatin1(suite)};
-        };
         QTest::newRow("TLS 1.3") << "probe-self" << QStringList{QStringLiteral("-tls1_3")} << true;
         QTest::newRow("TLS 1.2, ECDHE with AES-GCM")
             << "probe-self" << tls12("ECDHE-ECDSA-AES256-GCM-SHA384") << true;
