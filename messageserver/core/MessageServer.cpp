@@ -245,6 +245,7 @@ void MessageServer::serveCommunities(const QList<int>& wanted)
                     .arg(it.key())
                     .arg(BasePort + it.key()));
         it.value()->close();
+        it.value()->dropWaiting();
         it.value()->deleteLater();
         it = m_listeners.erase(it);
     }

@@ -158,6 +158,17 @@ void Listener::awaitHeader(int descriptor, const QHostAddress& balancer)
     });
 }
 
+void Listener::dropWaiting()
+{
+    for (ProxyHeaderReader* reader : findChildren<ProxyHeaderReader*>(Qt::FindDirectChildrenOnly)) {
+        if (!reader->waiting())
+            continue;  // done, and its place given back already
+        delete reader; // closes its descriptor
+        if (m_admission.release)
+            m_admission.release();
+    }
+}
+
 bool Listener::handOver(int descriptor, const QHostAddress& client, const QHostAddress& balancer,
                         qint64 waitedMs, bool balancersOwn)
 {

@@ -56,6 +56,9 @@ public:
     bool servesTls() const { return m_tls.has_value(); }
     void setAdmission(const Admission& admission) { m_admission = admission; }
     void trustProxies(const ProxyTrust& trust) { m_trust = trust; }
+    // Closes the connections still waiting for their header and gives back
+    // their places; before the listener goes while its owner stays.
+    void dropWaiting();
 
 protected:
     void incomingConnection(qintptr descriptor) override;

@@ -22,6 +22,8 @@ public:
     ~ProxyHeaderReader() override;
 
     qint64 elapsedMs() const { return m_clock.elapsed(); }
+    // Whether it still waits for the header (it has emitted nothing yet).
+    bool waiting() const { return !m_done; }
 
 signals:
     // The descriptor is the receiver's now. `client` is null when the
