@@ -29,6 +29,8 @@
 #include <atomic>
 #include <thread>
 
+#include <sys/socket.h>
+
 using namespace TestHelpers;
 using remote::DataType;
 using remote::TlsPolicy;
@@ -746,6 +748,35 @@ private slots:
 
     // Clear text against TLS and TLS against clear text: both fail at once,
     // each with the failure of its kind.
+    // A peer that connects and goes without sending a byte (a port probe, a
+    // balancer's check that only connects) has failed no handshake.
+    void aPeerThatGoesBeforeAByteIsNoFailure_data()
+    {
+        QTest::addColumn<bool>("reset");
+        QTest::newRow("closed") << false;
+        QTest::newRow("reset") << true;
+    }
+
+    void aPeerThatGoesBeforeAByteIsNoFailure()
+    {
+        QFETCH(bool, reset);
+        TestServer& s = server();
+        s.start(tlsArguments(QStringLiteral("self")));
+        QTcpSocket probe;
+        probe.connectToHost(Address, 9087);
+        QVERIFY(probe.waitForConnected(5000));
+        QTRY_COMPARE(s.logCount(QStringLiteral("TLS handshake begun")), 1);
+        if (reset) {
+            probe.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            ::linger hard{1, 0};
+            ::setsockopt(int(probe.socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+        probe.disconnectFromHost();
+        QTRY_COMPARE(s.logCount(QStringLiteral("connection from 127.0.0.1 closed")), 1);
+        QCOMPARE(s.logCount(QStringLiteral("TLS handshake with")), 0);
+        QCOMPARE(s.logCount(QStringLiteral("failed")), 0);
+    }
+
     void aPlainClientAgainstATlsPort()
     {
         TestServer& s = server();

@@ -18,6 +18,9 @@ namespace msgserver {
 
 namespace {
 
+// What a connection refused or let go for want of a place is told.
+const QString ServerFullText = QStringLiteral("The server is full; try again later");
+
 qint64 nowMs()
 {
     return QDateTime::currentMSecsSinceEpoch();
@@ -268,8 +271,8 @@ Admission MessageServer::admission()
     admission.release = [this] {
         m_pending.unreserve();
     };
-    admission.refusal = remote::encodeFrame(remote::protocol::encodeError(
-        remote::ErrorCode::ServerFull, QStringLiteral("The server is full; try again later")));
+    admission.refusal =
+        remote::encodeFrame(remote::protocol::encodeError(remote::ErrorCode::ServerFull, ServerFullText));
     return admission;
 }
 
@@ -352,7 +355,7 @@ void MessageServer::giveWay(quint64 id)
                                 "newcomers")
                      .arg(connection->peer()),
                  60);
-    connection->refuse(remote::ErrorCode::ServerFull, QStringLiteral("The server is full; try again later"));
+    connection->refuse(remote::ErrorCode::ServerFull, ServerFullText);
 }
 
 // The connection's time to sign in runs from its start, so a peer that
@@ -369,12 +372,16 @@ void MessageServer::beginHandshake(QSslSocket* socket, ClientConnection* connect
                     .arg(address, protocolName(socket->sessionProtocol()), socket->sessionCipher().name()));
         });
     }
-    connect(socket, &QAbstractSocket::errorOccurred, connection, [socket, address, quiet] {
-        if (quiet || socket->isEncrypted() || peerSentNothing(*socket))
-            return;
-        logRepeating(QStringLiteral("TLS handshake with %1 failed: %2")
-                         .arg(address, reasonOrUnknown(socket->errorString())));
-    });
+    connect(socket, &QAbstractSocket::errorOccurred, connection,
+            [socket, address, quiet](QAbstractSocket::SocketError error) {
+                // A handshake that went wrong had bytes from the peer; a close may
+                // have had none.
+                const bool closed = error == QAbstractSocket::RemoteHostClosedError;
+                if (quiet || socket->isEncrypted() || (closed && peerSentNothing(*socket)))
+                    return;
+                logRepeating(QStringLiteral("TLS handshake with %1 failed: %2")
+                                 .arg(address, reasonOrUnknown(socket->errorString())));
+            });
     socket->startServerEncryption();
 }
 
@@ -397,8 +404,7 @@ void MessageServer::signedIn(ClientConnection* connection, bool seated)
 {
     m_pending.remove(connection->id());
     if (!seated && !takeSeat(connection->peer())) {
-        connection->refuse(remote::ErrorCode::ServerFull,
-                           QStringLiteral("The server is full; try again later"));
+        connection->refuse(remote::ErrorCode::ServerFull, ServerFullText);
         return;
     }
     m_seated.insert(connection->id());

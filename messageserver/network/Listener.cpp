@@ -6,8 +6,6 @@
 
 #include <algorithm>
 
-#include <linux/tcp.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +17,23 @@ const char* const ClientProperty = "tamarelClient";
 const char* const BalancerProperty = "tamarelBalancer";
 const char* const WaitedProperty = "tamarelWaitedMs";
 const char* const OwnProperty = "tamarelBalancersOwn";
+const char* const SpokeProperty = "tamarelPeerSpoke";
+
+// Marks the socket once its peer's first bytes have come. A QSslSocket reads
+// the network through a QTcpSocket of its own, its child; where that cannot
+// be found, the peer is taken to have spoken.
+void notePeerBytes(QTcpSocket* socket)
+{
+    auto* tls = qobject_cast<QSslSocket*>(socket);
+    QTcpSocket* network = tls ? tls->findChild<QTcpSocket*>(QString(), Qt::FindDirectChildrenOnly) : socket;
+    if (!network) {
+        socket->setProperty(SpokeProperty, true);
+        return;
+    }
+    QObject::connect(
+        network, &QIODevice::readyRead, socket, [socket] { socket->setProperty(SpokeProperty, true); },
+        Qt::SingleShotConnection);
+}
 
 // The peer of an accepted descriptor; null when it has gone already.
 QHostAddress peerOf(int descriptor)
@@ -45,15 +60,7 @@ bool isBalancersOwn(const QAbstractSocket& socket)
 
 bool peerSentNothing(const QAbstractSocket& socket)
 {
-    const qintptr descriptor = socket.socketDescriptor();
-    if (descriptor < 0)
-        return false;
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    if (::getsockopt(int(descriptor), IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
-        length < socklen_t(offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received))
-        return false;
-    return info.tcpi_bytes_received == 0;
+    return !socket.property(SpokeProperty).toBool();
 }
 
 QHostAddress balancerAddress(const QAbstractSocket& socket)
@@ -185,6 +192,7 @@ bool Listener::handOver(int descriptor, const QHostAddress& client, const QHostA
     socket->setProperty(WaitedProperty, waitedMs);
     if (auto* tls = qobject_cast<QSslSocket*>(socket))
         tls->setSslConfiguration(*m_tls);
+    notePeerBytes(socket);
     addPendingConnection(socket);
     return true;
 }
