@@ -20,10 +20,6 @@ class Database : public StorageConnection,
                  public JournalStore {
 public:
     explicit Database(const QString& location, Start start = Start::OpenAndMigrate);
-
-private:
-    // The stores are given the connection, which is built before them.
-    StorageConnection& connection() { return *this; }
 };
 
 } // namespace msgserver
