@@ -10,6 +10,7 @@
 // per fetch; TLS at 0.5x the speed of plain TCP or better.
 // Run: bench_documents (TAMAREL_BENCH_ROUNDS=N for more rounds than 5)
 
+#include "BenchHelp.h"
 #include "BenchSupport.h"
 #include "ClientFixture.h"
 #include "NginxPeer.h"
@@ -251,6 +252,12 @@ Sample measuredCurl(const bench::NginxPeer& nginx, const QString& file, bool tls
 
 int main(int argc, char** argv)
 {
+    if (bench::answeredHelp(
+            argc, argv, "",
+            "A 100 MB document fetched and saved, against a raw loopback copy of the same bytes, with\nboth "
+            "sides' peak memory; and the same fetch over TLS against plain TCP. Prints figures and "
+            "ratios.\nWith TAMAREL_TEST_PG set, it runs on PostgreSQL too."))
+        return 0;
     if (qEnvironmentVariableIsEmpty("TAMAREL_SERVER_BIN"))
         qputenv("TAMAREL_SERVER_BIN", TAMAREL_SERVER_PATH);
     QCoreApplication app(argc, argv);

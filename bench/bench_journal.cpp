@@ -13,6 +13,7 @@
 // single-row commits on PostgreSQL, interleaved with the rest.
 // Run: bench_journal [entries to verify, default 1000000]
 
+#include "BenchHelp.h"
 #include "BenchSupport.h"
 #include "PgbenchPeer.h"
 #include "TestServer.h"
@@ -429,6 +430,13 @@ void benchVerification(int entries)
 
 int main(int argc, char** argv)
 {
+    if (bench::answeredHelp(
+            argc, argv, "[ENTRIES]",
+            "200 clients recording accesses against single-row durable commits, with latencies; "
+            "chained\nagainst an unchained journal; and `journal --verify` of ENTRIES entries (default "
+            "1000000) against\na plain read of their rows. With TAMAREL_TEST_PG set, the same clients on "
+            "PostgreSQL through one\nand two server processes. Prints figures and ratios."))
+        return 0;
     if (qEnvironmentVariableIsEmpty("TAMAREL_SERVER_BIN"))
         qputenv("TAMAREL_SERVER_BIN", TAMAREL_SERVER_PATH);
     QCoreApplication app(argc, argv);

@@ -3,6 +3,7 @@
 // direct read of the same rows with the same query in the same run.
 // Goal: a refresh within 3x of the direct read.
 
+#include "BenchHelp.h"
 #include "BenchSupport.h"
 #include "ClientFixture.h"
 
@@ -80,6 +81,11 @@ double refresh(TClientModule1& module, int expected)
 
 int main(int argc, char** argv)
 {
+    if (bench::answeredHelp(
+            argc, argv, "",
+            "A refresh of 10,000 and 100,000 messages through the client's data module and a real "
+            "server,\nagainst a direct SQLite read of the same rows. Prints figures and ratios."))
+        return 0;
     if (qEnvironmentVariableIsEmpty("TAMAREL_SERVER_BIN"))
         qputenv("TAMAREL_SERVER_BIN", TAMAREL_SERVER_PATH);
     QCoreApplication app(argc, argv);

@@ -2,6 +2,7 @@
 // and 100,000 messages, through the real main window against a real server.
 // Prints the times and the ratio of each to the 10,000-message baseline.
 
+#include "BenchHelp.h"
 #include "ClientFixture.h"
 
 #include "mainwindow/PantPrincipal.h"
@@ -75,6 +76,10 @@ Figures measure(int count)
 
 int main(int argc, char** argv)
 {
+    if (bench::answeredHelp(argc, argv, "",
+                            "The main window's message list at 10,000 and 100,000 messages: fetch, filter "
+                            "switch and\nrefresh, with the ratio of each to the 10,000-message baseline."))
+        return 0;
     qputenv("QT_QPA_PLATFORM", "offscreen");
     if (qEnvironmentVariableIsEmpty("TAMAREL_SERVER_BIN"))
         qputenv("TAMAREL_SERVER_BIN", TAMAREL_SERVER_PATH);

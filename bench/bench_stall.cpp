@@ -4,6 +4,7 @@
 // document over and over; interleaved, in the same run.
 // Goal: the p99 with a big answer running within 2x the p99 without.
 
+#include "BenchHelp.h"
 #include "BenchSupport.h"
 #include "TestServer.h"
 
@@ -92,6 +93,11 @@ private:
 
 int main(int argc, char** argv)
 {
+    if (bench::answeredHelp(
+            argc, argv, "",
+            "The latency of a small call while nothing else runs, beside a big list and beside a "
+            "big\ndocument fetched over and over by another member. Prints percentiles and ratios."))
+        return 0;
     if (qEnvironmentVariableIsEmpty("TAMAREL_SERVER_BIN"))
         qputenv("TAMAREL_SERVER_BIN", TAMAREL_SERVER_PATH);
     QCoreApplication app(argc, argv);

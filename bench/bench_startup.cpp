@@ -6,6 +6,7 @@
 //
 // Run: build/bench/bench_startup [rounds] [client program to measure instead]
 
+#include "BenchHelp.h"
 #include "XDisplay.h"
 
 #include <QDir>
@@ -97,6 +98,12 @@ double quartile(std::vector<double> values, double q)
 
 int main(int argc, char** argv)
 {
+    if (bench::answeredHelp(
+            argc, argv, "[ROUNDS [CLIENT]]",
+            "The time from start to the first window mapped on X, for the client (CLIENT, default the "
+            "one\nbuilt) and for a plain Qt window, started alternately ROUNDS times (default 40) on an X "
+            "server of\nthe benchmark's own. Prints both figures and their ratio."))
+        return 0;
     const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 40;
     XDisplay x;
     const QString failure = x.start(false);

@@ -182,7 +182,14 @@ QCborMap encode(const Hello& hello)
     map.insert(QStringLiteral("version"), hello.version);
     if (!hello.sessionToken.isEmpty())
         map.insert(QStringLiteral("session"), hello.sessionToken);
-    map.insert(QStringLiteral("resumed"), hello.resumed);
+    return map;
+}
+
+QCborMap encodeServerHello(bool resumed)
+{
+    QCborMap map = message(Kind::Hello);
+    map.insert(QStringLiteral("version"), Version);
+    map.insert(QStringLiteral("resumed"), resumed);
     return map;
 }
 

@@ -41,7 +41,7 @@ struct FieldDescriptor {
 struct Hello {
     int version = Version;
     QByteArray sessionToken; // client: the session to continue; empty for none
-    bool resumed = false;    // server: whether that session continues
+    bool resumed = false;    // server: whether that session continues (encodeServerHello)
 };
 
 struct Call {
@@ -77,7 +77,10 @@ Kind kindOf(const QCborValue& message);
 // The same, read from an encoded payload without decoding the rest of it.
 Kind kindOfPayload(const QByteArray& payload);
 
+// The client's hello: the version and the session to continue, if any.
 QCborMap encode(const Hello& hello);
+// The server's answer to it: the version and whether the session continues.
+QCborMap encodeServerHello(bool resumed);
 QCborMap encode(const Call& call);
 QCborMap encode(const CallResult& result);
 QCborMap encodeFetch(const QString& provider);

@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 #include <QHostAddress>
 #include <QSslCertificate>
+#include <QSslCipher>
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QSslSocket>
@@ -117,6 +118,7 @@ QSslConfiguration clientConfiguration()
 {
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     configuration.setProtocol(QSsl::TlsV1_2OrLater);
+    configuration.setCiphers(recommendedCiphers());
     configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
     if (!trustedAuthoritiesFile().isEmpty())
         configuration.setCaCertificates(QSslCertificate::fromPath(trustedAuthoritiesFile(), QSsl::Pem));
@@ -150,6 +152,20 @@ TlsPolicy TlsPolicy::choose(const QString& host, const QString& huella, const QS
     else
         policy.mode = Mode::Verified;
     return policy;
+}
+
+QList<QSslCipher> recommendedCiphers()
+{
+    QList<QSslCipher> chosen;
+    const QList<QSslCipher> supported = QSslConfiguration::supportedCiphers();
+    for (const QSslCipher& cipher : supported) {
+        const QString name = cipher.name();
+        const bool ephemeralEc = name.startsWith(u"ECDHE-ECDSA-") || name.startsWith(u"ECDHE-RSA-");
+        const bool aead = name.contains(u"-GCM-") || name.endsWith(u"-CHACHA20-POLY1305");
+        if (cipher.protocol() == QSsl::TlsV1_3 || (ephemeralEc && aead))
+            chosen.append(cipher);
+    }
+    return chosen;
 }
 
 bool isLoopbackHost(const QString& host)

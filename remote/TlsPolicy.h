@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 #include <QDeadlineTimer>
+#include <QList>
+#include <QSslCipher>
 #include <QString>
 #include <memory>
 
@@ -29,6 +31,11 @@ struct TlsPolicy {
     // Spanish, for a value that is neither.
     static TlsPolicy choose(const QString& host, const QString& huella, const QString& cifrado);
 };
+
+// The suites that client and server offer and accept: TLS 1.3's, and for
+// TLS 1.2 only those with an ephemeral elliptic-curve key exchange and an
+// AEAD cipher (AES-GCM, ChaCha20-Poly1305): no CBC, no static RSA, no PSK.
+QList<QSslCipher> recommendedCiphers();
 
 // A literal loopback address (127.0.0.0/8, ::1) or "localhost".
 bool isLoopbackHost(const QString& host);

@@ -6,8 +6,8 @@ TAMAREL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 TAMAREL_PACKAGES=(
     build-essential cmake pkg-config
     qt6-base-dev qt6-svg-dev libqt6svg6 libqt6sql6-sqlite libqt6sql6-psql
-    libsodium-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev libpoppler-cpp-dev libgl-dev libxcb1-dev
-    libxcb-xtest0-dev
+    libsodium-dev libsqlite3-dev libpq-dev libssl-dev libcurl4-openssl-dev libpoppler-cpp-dev libgl-dev
+    libxcb1-dev libxcb-xtest0-dev
     fonts-dejavu-core fonts-liberation2 fonts-wine fontconfig
     qt6-translations-l10n
 )
@@ -17,9 +17,13 @@ TAMAREL_PACKAGES=(
 # suites also run on a throwaway PostgreSQL cluster. The journal's suite
 # reads its evidence reports back with pdftotext (poppler-utils). The notices'
 # suite and benchmark hand their mails to a relay of their own (aiosmtpd). The
+# TLS suite speaks to client and server with openssl's own s_client and
+# s_server; the caps suite reads a listening queue's length with ss
+# (iproute2); the balancer's suite puts HAProxy in front of two servers. The
 # benchmarks' peers: nginx serving a document to curl (bench_documents), and
 # pgbench, which comes with PostgreSQL (bench_journal).
-TAMAREL_TEST_PACKAGES=(xvfb openbox x11-utils postgresql poppler-utils python3-aiosmtpd nginx-light curl)
+TAMAREL_TEST_PACKAGES=(xvfb openbox x11-utils postgresql poppler-utils python3-aiosmtpd openssl iproute2 haproxy
+    nginx-light curl)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

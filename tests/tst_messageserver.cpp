@@ -1,3 +1,4 @@
+#include "RawPeer.h"
 #include "TestHelpers.h"
 #include "TestServer.h"
 
@@ -8,9 +9,14 @@
 #include "remote/Frame.h"
 #include "remote/ServerMethod.h"
 
+#include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <unistd.h>
 
 using remote::DataType;
 using remote::protocol::Direction;
@@ -101,6 +107,37 @@ QString rawExchange(const QByteArray& bytes, int waitMs = 5000)
             last = remote::protocol::decodeError(message).message();
     }
     return last;
+}
+
+// A raw peer connected to the server, its hello answered.
+bool greeted(RawPeer& peer, const QByteArray& token = QByteArray())
+{
+    if (!peer.connectTo(Address, 9087))
+        return false;
+    peer.hello(token);
+    return peer.read().isMap();
+}
+
+// A raw peer's sign-in: the token, or nothing when refused.
+QByteArray signIn(RawPeer& peer, const QString& code, const QString& password)
+{
+    peer.call(QStringLiteral("ValidarBuzon"), {textParam("Buzon", code), textParam("clave", password)});
+    const QCborValue answer = peer.read(10000);
+    return answer.isMap() && RawPeer::kind(answer) == remote::protocol::Kind::Result
+               ? remote::protocol::decodeResult(answer).sessionToken
+               : QByteArray();
+}
+
+// The next answer's kind, or its error's code name.
+QString answerOf(RawPeer& peer)
+{
+    const QCborValue answer = peer.read(10000);
+    if (!answer.isMap())
+        return QStringLiteral("<none>");
+    if (RawPeer::kind(answer) == remote::protocol::Kind::Error)
+        return RawPeer::error(answer).codeName();
+    return RawPeer::kind(answer) == remote::protocol::Kind::Result ? QStringLiteral("result")
+                                                                   : QStringLiteral("other");
 }
 
 QByteArray helloFrame(const QByteArray& token = QByteArray())
@@ -307,6 +344,38 @@ private slots:
         QTest::newRow("text too long")
             << true << "MensajesBuzon" << QList<Param>{textParam("Buzon", QString(2001, u'x'))}
             << "longer than";
+        const QString own = QStringLiteral("A0870001");
+        QTest::newRow("an input sent as out")
+            << true << "MensajesBuzon" << QList<Param>{textParam("Buzon", own, Direction::Output)}
+            << "declared with direction 'in', not 'out'";
+        QTest::newRow("an input sent as result")
+            << true << "PonerAcceso"
+            << QList<Param>{{QStringLiteral("Motivo"), DataType::Integer, Direction::Result, QCborValue(4)},
+                            integerParam("Mensaje", 0),
+                            textParam("Buzon", own)}
+            << "declared with direction 'in', not 'result'";
+        QTest::newRow("an input and output sent as in")
+            << true << "CambiarClaveBuzon"
+            << QList<Param>{textParam("Buzon", own), textParam("ClaveActual", "secreto1"),
+                            textParam("NuevaClave", "nueva123"), textParam("TextoRdo", QString())}
+            << "declared with direction 'inout', not 'in'";
+        QTest::newRow("a parameter given twice, the same")
+            << true << "MensajesBuzon" << QList<Param>{textParam("Buzon", own), textParam("Buzon", own)}
+            << "given more than once";
+        QTest::newRow("a parameter given twice, in another case")
+            << true << "MensajesBuzon" << QList<Param>{textParam("Buzon", other), textParam("BUZON", own)}
+            << "given more than once";
+        QTest::newRow("null for an integer") << true << "PonerAcceso"
+                                             << QList<Param>{integerParam("Motivo", 4),
+                                                             {QStringLiteral("Mensaje"), DataType::Integer,
+                                                              Direction::Input, QCborValue(nullptr)},
+                                                             textParam("Buzon", own)}
+                                             << "Parameter 'Mensaje' may not be null";
+        QTest::newRow("null for a text, the empty text")
+            << true << "MensajesBuzon"
+            << QList<Param>{{QStringLiteral("Buzon"), DataType::WideString, Direction::Input,
+                             QCborValue(nullptr)}}
+            << "Access denied: mailbox '' is not the one signed in";
     }
 
     void authorization()
@@ -423,6 +492,89 @@ private slots:
                 }).contains("Not signed in"));
     }
 
+    // A fetch from a provider whose selecting method was not called is no
+    // error: the provider's fields, and no row.
+    void aFetchWithNothingSelectedHasNoRows_data()
+    {
+        QTest::addColumn<QString>("provider");
+        for (const char* provider :
+             {"DataSetProviderMensajes", "DataSetProviderNoLeidos", "DataSetProviderDocumentos",
+              "DataSetProviderComunidades", "DataSetProviderAdministrador"})
+            QTest::newRow(provider) << QString::fromLatin1(provider);
+    }
+
+    void aFetchWithNothingSelectedHasNoRows()
+    {
+        QFETCH(QString, provider);
+        Client client;
+        QCOMPARE(client.login(QStringLiteral("A0870001"), QStringLiteral("secreto1")),
+                 QStringLiteral("María"));
+        const remote::protocol::RowSet set = client.fetch(provider.toLatin1().constData());
+        QVERIFY(!set.fields.isEmpty());
+        QCOMPARE(set.rows.size(), 0);
+    }
+
+    // A second sign-in on a signed-in connection: with a wrong password the
+    // connection stays as it was; with a right one its session ends and a
+    // new one, perhaps of another mailbox, takes its place.
+    void aSecondSignInOnAConnection()
+    {
+        RawPeer peer;
+        QVERIFY(greeted(peer));
+        const QByteArray first = signIn(peer, QStringLiteral("A0870001"), QStringLiteral("secreto1"));
+        QVERIFY(!first.isEmpty());
+        QVERIFY(signIn(peer, QStringLiteral("A0870001"), QStringLiteral("mal")).isEmpty());
+        peer.call(QStringLiteral("MensajesBuzon"), {textParam("Buzon", QStringLiteral("A0870001"))});
+        QCOMPARE(answerOf(peer), QStringLiteral("result"));
+
+        const QByteArray second = signIn(peer, QStringLiteral("A0870002"), QStringLiteral("secreto2"));
+        QVERIFY(!second.isEmpty() && second != first);
+        peer.call(QStringLiteral("MensajesBuzon"), {textParam("Buzon", QStringLiteral("A0870001"))});
+        QCOMPARE(answerOf(peer), QStringLiteral("access-denied"));
+        peer.call(QStringLiteral("MensajesBuzon"), {textParam("Buzon", QStringLiteral("A0870002"))});
+        QCOMPARE(answerOf(peer), QStringLiteral("result"));
+        for (const QByteArray& token : {first, second}) {
+            RawPeer later;
+            QVERIFY(later.connectTo(Address, 9087));
+            later.hello(token);
+            QCOMPARE(remote::protocol::decodeHello(later.read()).resumed, token == second);
+        }
+    }
+
+    // One token on two connections: both are the same signed-in mailbox,
+    // each with the selections made on it; a goodbye on one ends both.
+    void oneTokenOnTwoConnections()
+    {
+        RawPeer first;
+        QVERIFY(greeted(first));
+        const QByteArray token = signIn(first, QStringLiteral("A0870001"), QStringLiteral("secreto1"));
+        RawPeer second;
+        QVERIFY(second.connectTo(Address, 9087));
+        second.hello(token);
+        QCOMPARE(remote::protocol::decodeHello(second.read()).resumed, true);
+
+        first.call(QStringLiteral("MensajesBuzon"), {textParam("Buzon", QStringLiteral("A0870001"))});
+        QCOMPARE(answerOf(first), QStringLiteral("result"));
+        const auto rows = [](RawPeer& peer) {
+            peer.sendMessage(remote::protocol::encodeFetch(QStringLiteral("DataSetProviderMensajes")));
+            int count = -1;
+            for (QCborValue message = peer.read(); message.isMap(); message = peer.read()) {
+                if (RawPeer::kind(message) == remote::protocol::Kind::End) {
+                    count = int(remote::protocol::decodeEnd(message));
+                    break;
+                }
+            }
+            return count;
+        };
+        QCOMPARE(rows(first), 2);
+        QCOMPARE(rows(second), 0);
+
+        second.sendMessage(remote::protocol::encodeBye());
+        QVERIFY(second.readUntilClosed().isEmpty());
+        first.ping();
+        QCOMPARE(answerOf(first), QStringLiteral("session-ended"));
+    }
+
     void badPeersDoNotDisturbOthers_data()
     {
         QTest::addColumn<QByteArray>("bytes");
@@ -526,6 +678,45 @@ private slots:
         QCOMPARE(run({"journal", "--mailbox", "X0070001", "--reason", "4"}, QByteArray(), &out), 0);
         QVERIFY2(out.contains("4 login") && out.contains("10.0.0.9"), out.constData());
         QCOMPARE(run({"demo"}), 1);
+    }
+
+    // The commands as an operator meets them: a password from a pipe is
+    // read without a prompt, and a key file that this user may not reach is
+    // said to be out of reach, not missing.
+    void commandsSayWhatIsTheMatter()
+    {
+        QTemporaryDir dir; // its folder is its owner's only
+        const QString db = dir.filePath(QStringLiteral("traps.db"));
+        const QString key = dir.filePath(QStringLiteral("private/journal.key"));
+        QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("private"))));
+        QByteArray out;
+        QByteArray errors;
+        QCOMPARE(TestServer::runCommand({"init", "--db", db, "--key", key}), 0);
+        QCOMPARE(TestServer::runCommand({"community", "add", "--number", "7", "--name", "Siete", "--db", db}),
+                 0);
+        QCOMPARE(
+            TestServer::runCommand({"mailbox", "add", "--code", "X0070001", "--owner", "Ana", "--db", db},
+                                   "clave123\n", &out, &errors),
+            0);
+        QVERIFY2(!errors.contains("Password"), errors.constData());
+        QVERIFY2(out.contains("Mailbox X0070001 added"), out.constData());
+
+        // Another user than the folder's owner; as root, nobody.
+        QProcess show;
+        show.setChildProcessModifier([] {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                ::_exit(99);
+        });
+        if (::geteuid() != 0)
+            QVERIFY(
+                QFile::setPermissions(dir.filePath(QStringLiteral("private")), QFileDevice::Permissions()));
+        show.start(TestServer::serverProgram(), {"key", "show", "--key", key});
+        QVERIFY(show.waitForFinished(30000));
+        QFile::setPermissions(dir.filePath(QStringLiteral("private")),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        const QByteArray said = show.readAllStandardError();
+        QCOMPARE(show.exitCode(), 1);
+        QVERIFY2(said.contains("Permission denied") && !said.contains("no key file"), said.constData());
     }
 
     void administratorCommandErrors_data()

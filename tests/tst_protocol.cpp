@@ -149,6 +149,37 @@ private slots:
                  QStringLiteral("A message of 1001 bytes is over the limit of 1000 bytes"));
     }
 
+    // Each side's hello carries its own keys only: the client its version and
+    // the session to continue, the server its version and whether it does.
+    void eachSidesHelloCarriesItsOwnKeys_data()
+    {
+        QTest::addColumn<QCborMap>("hello");
+        QTest::addColumn<QStringList>("keys");
+        protocol::Hello fresh;
+        fresh.resumed = true; // the server's word: never sent by a client
+        protocol::Hello continuing = fresh;
+        continuing.sessionToken = QByteArray(32, 't');
+        QTest::newRow("a client's, new") << protocol::encode(fresh) << QStringList{"type", "version"};
+        QTest::newRow("a client's, continuing")
+            << protocol::encode(continuing) << QStringList{"session", "type", "version"};
+        QTest::newRow("the server's")
+            << protocol::encodeServerHello(true) << QStringList{"resumed", "type", "version"};
+    }
+
+    void eachSidesHelloCarriesItsOwnKeys()
+    {
+        QFETCH(QCborMap, hello);
+        QFETCH(QStringList, keys);
+        QStringList sent;
+        for (const QCborValue& key : hello.keys())
+            sent << key.toString();
+        sent.sort();
+        QCOMPARE(sent, keys);
+        const protocol::Hello read = protocol::decodeHello(hello);
+        QCOMPARE(read.version, protocol::Version);
+        QCOMPARE(read.resumed, keys.contains(QStringLiteral("resumed")));
+    }
+
     void messagesOfTheWrongShapeAreRefused_data()
     {
         QTest::addColumn<QCborValue>("message");

@@ -2,6 +2,7 @@
 // client, read byte-exact, trusted only from the balancers named, and the
 // named client used for caps, logs and the journal.
 
+#include "Member.h"
 #include "RawPeer.h"
 #include "TestCertificates.h"
 #include "TestHelpers.h"
@@ -9,6 +10,8 @@
 
 #include "messageserver/network/ProxyHeader.h"
 
+#include <QLocalSocket>
+#include <QProcess>
 #include <QSslSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -131,6 +134,82 @@ int unreadByServer(RawPeer& peer)
     }
     return -1;
 }
+
+// Debian's HAProxy in front of the servers, as docs/server.md sets it up:
+// TCP mode, the PROXY header on every connection and on every health check,
+// and checks that make a TLS handshake. It listens on the balancer's
+// address and connects from it; its checks come every 100 ms.
+class Haproxy {
+public:
+    Haproxy(const QStringList& servers)
+    {
+        QString configuration = QStringLiteral("global\n"
+                                               "    stats socket %1 mode 600 level admin\n"
+                                               "defaults\n"
+                                               "    mode tcp\n"
+                                               "    timeout connect 5s\n"
+                                               "    timeout client 60s\n"
+                                               "    timeout server 60s\n"
+                                               "    retries 3\n"
+                                               "    option redispatch\n"
+                                               "frontend tamarel\n"
+                                               "    bind %2:9087\n"
+                                               "    default_backend tamarel_servers\n"
+                                               "backend tamarel_servers\n"
+                                               "    balance leastconn\n"
+                                               "    source %2\n"
+                                               "    default-server inter 100ms fall 2 rise 1\n")
+                                    .arg(socketPath(), Balancer);
+        for (int i = 0; i < servers.size(); ++i) {
+            configuration += QStringLiteral("    server s%1 %2:9087 check port 9087 check-send-proxy "
+                                            "send-proxy-v2 check-ssl verify none\n")
+                                 .arg(i)
+                                 .arg(servers[i]);
+        }
+        setContents(m_dir.filePath(QStringLiteral("haproxy.cfg")), configuration.toUtf8());
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(QStringLiteral("haproxy"), {QStringLiteral("-db"), QStringLiteral("-f"),
+                                                    m_dir.filePath(QStringLiteral("haproxy.cfg"))});
+    }
+    ~Haproxy()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+
+    bool started() { return m_process.waitForStarted(); }
+    QString output() { return QString::fromUtf8(m_process.readAll()); }
+
+    // The servers' states as the balancer's checks found them ("UP", "DOWN").
+    QStringList states()
+    {
+        QLocalSocket stats;
+        stats.connectToServer(socketPath());
+        if (!stats.waitForConnected(2000))
+            return {};
+        stats.write("show stat\n");
+        QByteArray answer;
+        while (stats.waitForReadyRead(2000))
+            answer += stats.readAll();
+        const QStringList lines = QString::fromUtf8(answer).split(u'\n', Qt::SkipEmptyParts);
+        if (lines.isEmpty())
+            return {};
+        const int status = int(lines.first().split(u',').indexOf(QStringLiteral("status")));
+        QStringList states;
+        for (const QString& line : lines) {
+            const QStringList fields = line.split(u',');
+            if (fields.value(0) == u"tamarel_servers" && fields.value(1).startsWith(u's'))
+                states << fields.value(status);
+        }
+        return states;
+    }
+
+private:
+    QString socketPath() const { return m_dir.filePath(QStringLiteral("stats.sock")); }
+
+    QTemporaryDir m_dir;
+    QProcess m_process;
+};
 
 } // namespace
 
@@ -575,6 +654,58 @@ private slots:
         first.send(textHeader(QStringLiteral("203.0.113.7")) + helloFrame());
         QCOMPARE(RawPeer::kind(first.read()), Kind::Hello);
         QVERIFY(second.isOpen());
+    }
+
+    // Behind Debian's HAProxy, two servers on one database: members go
+    // through the balancer and keep going when one server goes, while the
+    // balancer's health checks, a TLS handshake behind a PROXY header ten
+    // times a second, leave no line in either server's log.
+    void healthChecksOfARealBalancerAreQuiet()
+    {
+        QTemporaryDir dir;
+        const TestCertificates::Made made = TestCertificates::make({QStringList{Address, Stranger}});
+        made.save(dir.filePath(QStringLiteral("cert.pem")), dir.filePath(QStringLiteral("key.pem")));
+        const QStringList tls{QStringLiteral("--tls-cert"), dir.filePath(QStringLiteral("cert.pem")),
+                              QStringLiteral("--tls-key"), dir.filePath(QStringLiteral("key.pem"))};
+        TestServer second(Stranger, m_server->databasePath());
+        startServer(tls);
+        second.start(QStringList{QStringLiteral("--proxy-from"), Balancer} + tls);
+
+        Haproxy balancer({Address, Stranger});
+        QVERIFY2(balancer.started(), "haproxy (Debian's package) is needed");
+        QTRY_VERIFY2_WITH_TIMEOUT(balancer.states() == QStringList({"UP", "UP"}),
+                                  qPrintable(balancer.output()), 20000);
+        QTest::qWait(2000); // twenty checks of each server more
+
+        const auto signIn = [&] {
+            Member member(Balancer, Code, Password);
+            member.connection.setTlsPolicy(
+                remote::TlsPolicy::choose(Balancer, made.fingerprint(), QString()));
+            member.signIn();
+            member.recordLogin();
+            return member.connection.connectedEncrypted();
+        };
+        QVERIFY(signIn());
+        for (TestServer* server : {m_server.get(), &second}) {
+            const QString log = QString::fromUtf8(contents(server->logPath()));
+            QCOMPARE(server->logCount(QStringLiteral("connection from %1").arg(Balancer)), 0);
+            QCOMPARE(server->logCount(QStringLiteral("failed")), 0);
+            QCOMPARE(server->logCount(QStringLiteral("refusing")), 0);
+            QVERIFY2(!log.contains(QStringLiteral("from  ")) && !log.contains(QStringLiteral("with  ")),
+                     qPrintable(log));
+        }
+        QCOMPARE(m_server->logCount(QStringLiteral("hello from 127.0.0.1")) +
+                     second.logCount(QStringLiteral("hello from 127.0.0.1")),
+                 1);
+
+        // One server goes: the balancer's checks find it, and members go on
+        // through the other.
+        m_server->kill();
+        QTRY_VERIFY_WITH_TIMEOUT(balancer.states() == QStringList({"DOWN", "UP"}), 20000);
+        QVERIFY(signIn());
+        QVERIFY(second.logCount(QStringLiteral("hello from 127.0.0.1")) >= 1);
+        QCOMPARE(second.logCount(QStringLiteral("connection from %1").arg(Balancer)), 0);
+        QCOMPARE(second.logCount(QStringLiteral("failed")), 0);
     }
 
     // The header comes before the TLS handshake, which then runs as ever.

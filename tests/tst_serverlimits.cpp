@@ -1,17 +1,25 @@
 // tamarel-server against clients that break the rules: pipelining without
 // reading, stalling, hoarding connections, and sessions revoked while in use.
 
+#include "ConnectionFlood.h"
 #include "RawPeer.h"
 #include "TestHelpers.h"
 #include "TestServer.h"
 
+#include "messageserver/core/PendingPool.h"
 #include "remote/Connection.h"
 
+#include <QProcess>
 #include <QTest>
 #include <QtEndian>
 
+#include <algorithm>
+
+#include <sys/socket.h>
+
 #include <sys/resource.h>
 
+using msgserver::PendingPool;
 using remote::DataType;
 using remote::ErrorCode;
 using remote::protocol::Direction;
@@ -49,6 +57,47 @@ ErrorCode codeOf(const QCborValue& message)
 {
     return message.isMap() && RawPeer::kind(message) == Kind::Error ? RawPeer::error(message).code()
                                                                     : ErrorCode::Unknown;
+}
+
+// A member's sign-in from `from`, as the client makes it: a connection, its
+// hello, ValidarBuzon. The session's token, or nothing.
+QByteArray signInFrom(const QString& from)
+{
+    RawPeer peer;
+    if (!peer.connectTo(Address, Port, from))
+        return QByteArray();
+    peer.hello();
+    if (!peer.read(10000).isMap())
+        return QByteArray();
+    peer.call(QStringLiteral("ValidarBuzon"), {textParam("Buzon", Code), textParam("clave", "secreto1")});
+    const QCborValue answer = peer.read(10000);
+    if (!answer.isMap() || RawPeer::kind(answer) != Kind::Result)
+        return QByteArray();
+    return remote::protocol::decodeResult(answer).sessionToken;
+}
+
+// The same member continuing its session on a new connection from `from`,
+// and selecting its messages there.
+bool resumeFrom(const QString& from, const QByteArray& token)
+{
+    RawPeer peer;
+    if (!peer.connectTo(Address, Port, from))
+        return false;
+    peer.hello(token);
+    const QCborValue hello = peer.read(10000);
+    if (!hello.isMap() || RawPeer::kind(hello) != Kind::Hello ||
+        !remote::protocol::decodeHello(hello).resumed)
+        return false;
+    peer.call(QStringLiteral("MensajesBuzon"), {textParam("Buzon", Code)});
+    const QCborValue answer = peer.read(10000);
+    return answer.isMap() && RawPeer::kind(answer) == Kind::Result;
+}
+
+// The longest queue of connections that the system grants a listening socket.
+int systemsLongestQueue()
+{
+    const int configured = contents(QStringLiteral("/proc/sys/net/core/somaxconn")).trimmed().toInt();
+    return configured > 0 ? std::min(configured, SOMAXCONN) : SOMAXCONN;
 }
 
 } // namespace
@@ -271,6 +320,141 @@ private slots:
         QCOMPARE(m_server->logCount(QStringLiteral("refusing connections from %1").arg(neighbour(0))), 1);
     }
 
+    // Who gives way when the pool of connections signing in is full. Caps: 4
+    // in all, 3 per address, a grace of 1 s; the pool holds `held` (address
+    // and since when, in ms) when a newcomer comes at 10 s.
+    void whoGivesWayToANewcomer_data()
+    {
+        QTest::addColumn<QStringList>("held");
+        QTest::addColumn<QString>("newcomer"); // empty: not known yet (a balancer's header)
+        QTest::addColumn<int>("verdict");
+        QTest::addColumn<int>("replaced"); // index into `held`
+        using V = PendingPool::Verdict;
+        const QStringList busy = {"192.0.2.1@9500", "192.0.2.2@9600", "192.0.2.1@9700", "198.51.100.1@9800"};
+        QTest::newRow("room") << busy.mid(0, 3) << "203.0.113.9" << int(V::Admit) << -1;
+        QTest::newRow("the newcomer's address holds its cap")
+            << QStringList{"192.0.2.1@0", "192.0.2.1@1", "192.0.2.1@2"} << "192.0.2.1" << int(V::AddressFull)
+            << -1;
+        QTest::newRow("the busiest network's busiest address gives its oldest")
+            << busy << "203.0.113.9" << int(V::Replace) << 0;
+        QTest::newRow("a newcomer of the busiest network takes no one's place")
+            << busy << "192.0.2.77" << int(V::Full) << -1;
+        QTest::newRow("a newcomer whose network is one short takes no one's place")
+            << QStringList{"192.0.2.1@9500", "192.0.2.2@9600", "198.51.100.1@9700", "203.0.113.1@9800"}
+            << "198.51.100.2" << int(V::Full) << -1;
+        QTest::newRow("a balancer's connection before its header")
+            << busy << QString() << int(V::Replace) << 0;
+        const QStringList spread = {"192.0.2.1@8000", "198.51.100.1@9500", "203.0.113.1@9600",
+                                    "192.0.3.1@9700"};
+        QTest::newRow("networks of one each: the oldest past the grace")
+            << spread << "192.0.4.1" << int(V::Replace) << 0;
+        QTest::newRow("networks of one each: none past the grace")
+            << QStringList(spread).replaceInStrings(QStringLiteral("@8000"), QStringLiteral("@9400"))
+            << "192.0.4.1" << int(V::Full) << -1;
+        QTest::newRow("networks of one each: a newcomer of one of them waits its turn")
+            << spread << "198.51.100.2" << int(V::Full) << -1;
+        QTest::newRow("IPv6 counts by /64") << QStringList{"2001:db8::1@9000", "2001:db8::2:1@9100",
+                                                           "2001:db8:0:1::1@9200", "2001:db8::3@9300"}
+                                            << "2001:db8:0:2::1" << int(V::Replace) << 0;
+    }
+
+    void whoGivesWayToANewcomer()
+    {
+        QFETCH(QStringList, held);
+        QFETCH(QString, newcomer);
+        QFETCH(int, verdict);
+        QFETCH(int, replaced);
+        PendingPool pool(PendingPool::Caps{4, 3, 1000});
+        for (int i = 0; i < held.size(); ++i) {
+            const QStringList parts = held[i].split(u'@');
+            pool.add(quint64(i + 1), QHostAddress(parts[0]), parts[1].toLongLong());
+        }
+        const PendingPool::Decision decision =
+            pool.consider(newcomer.isEmpty() ? QHostAddress() : QHostAddress(newcomer), 10000);
+        QCOMPARE(int(decision.verdict), verdict);
+        if (replaced >= 0)
+            QCOMPARE(decision.replaced, quint64(replaced + 1));
+        // Taken out, a connection leaves no count behind.
+        for (int i = 0; i < held.size(); ++i)
+            pool.remove(quint64(i + 1));
+        QCOMPARE(pool.size(), 0);
+        QCOMPARE(int(pool.consider(QHostAddress(QStringLiteral("192.0.2.1")), 10000).verdict),
+                 int(PendingPool::Verdict::Admit));
+    }
+
+    // However many connections come at once, the system queues them for the
+    // server rather than dropping those beyond Qt's default of 50.
+    void theListeningQueueIsTheSystemsLongest()
+    {
+        startServer();
+        QProcess ss;
+        ss.start(QStringLiteral("ss"), {QStringLiteral("-Hltn"), QStringLiteral("src"),
+                                        QStringLiteral("%1:%2").arg(Address).arg(Port)});
+        QVERIFY2(ss.waitForFinished(10000) && ss.exitCode() == 0, "ss (iproute2) is needed");
+        const QStringList fields = QString::fromLatin1(ss.readAllStandardOutput()).simplified().split(u' ');
+        QVERIFY2(fields.size() >= 4, qPrintable(fields.join(u' ')));
+        QCOMPARE(fields[0], QStringLiteral("LISTEN"));
+        QCOMPARE(fields[2].toInt(), systemsLongestQueue()); // a listening socket's Send-Q
+    }
+
+    // Idle connections that never sign in hold the whole pool, and whatever
+    // the server closes is opened again: members still sign in and continue
+    // their sessions from addresses of their own, and those signed in before
+    // notice nothing.
+    void membersGetInDuringAFlood_data()
+    {
+        QTest::addColumn<int>("networks");
+        QTest::addColumn<int>("addressesPerNetwork");
+        QTest::addColumn<int>("connections");
+        QTest::addColumn<QStringList>("options");
+        QTest::newRow("1,100 connections from 18 addresses") << 18 << 1 << 1100 << QStringList();
+        // An operator expecting such crowds raises the pool and the files.
+        QTest::newRow("5,000 connections from 200 addresses in 20 networks")
+            << 20 << 10 << 5000 << QStringList{QStringLiteral("--max-pending"), QStringLiteral("4096")};
+    }
+
+    void membersGetInDuringAFlood()
+    {
+        QFETCH(int, networks);
+        QFETCH(int, addressesPerNetwork);
+        QFETCH(int, connections);
+        QFETCH(QStringList, options);
+        startServer(options);
+        const QStringList members = ConnectionFlood::sources(4, 1, 40);
+        RawPeer before;
+        QVERIFY(before.connectTo(Address, Port, members[0]));
+        QVERIFY(!signIn(before).isEmpty());
+
+        ConnectionFlood flood(Address, Port, ConnectionFlood::sources(networks, addressesPerNetwork),
+                              connections, true);
+        // The pool is full: newcomers from the flood's own addresses are turned away.
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->logCount(QStringLiteral("too many connections signing in")) > 0,
+                                 120000);
+
+        QList<double> times;
+        int succeeded = 0;
+        QElapsedTimer clock;
+        for (int round = 0; round < 20; ++round) {
+            const QString from = members[round % members.size()];
+            clock.start();
+            const QByteArray token = signInFrom(from);
+            times << clock.nsecsElapsed() / 1e6;
+            succeeded += token.isEmpty() ? 0 : 1;
+            clock.start();
+            succeeded += resumeFrom(from, token) ? 1 : 0;
+            times << clock.nsecsElapsed() / 1e6;
+            before.ping();
+            QCOMPARE(RawPeer::kind(before.read(10000)), Kind::Pong);
+        }
+        std::sort(times.begin(), times.end());
+        qInfo("%s: %d of 40 sign-ins and resumptions succeeded; median %.0f ms, slowest %.0f ms; the flood "
+              "held %d connections, the server closed %d of its",
+              QTest::currentDataTag(), succeeded, times[times.size() / 2], times.last(), flood.open(),
+              flood.closedByServer());
+        QCOMPARE(succeeded, 40);
+        QVERIFY(m_server->logCount(QStringLiteral("letting connections from")) > 0);
+    }
+
     void signedInConnectionsHaveTheirOwnCap()
     {
         startServer({QStringLiteral("--max-clients-per-address"), QStringLiteral("2")});
@@ -290,6 +474,56 @@ private slots:
         QVERIFY(!refused.isEmpty());
         QCOMPARE(codeOf(refused.last()), ErrorCode::ServerFull);
         QVERIFY(first.isOpen() && second.isOpen());
+    }
+
+    // A sign-in over a cap on signed-in connections is refused before its
+    // session is written: no session is left that no client holds. A
+    // continued session over a cap is refused with nothing else said, and
+    // stays for a later connection.
+    void aSignInOverACapCreatesNothing_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::newRow("in all") << QStringList{QStringLiteral("--max-clients"), QStringLiteral("1")};
+        QTest::newRow("from one address")
+            << QStringList{QStringLiteral("--max-clients-per-address"), QStringLiteral("1")};
+    }
+
+    void aSignInOverACapCreatesNothing()
+    {
+        QFETCH(QStringList, options);
+        startServer(options);
+        const auto sessions = [this] {
+            return m_server->sql(QStringLiteral("SELECT COUNT(*) FROM sessions")).value(0).toInt();
+        };
+        RawPeer first;
+        QVERIFY(first.connectTo(Address, Port, neighbour(4)));
+        const QByteArray token = signIn(first);
+        QVERIFY(!token.isEmpty());
+        QCOMPARE(sessions(), 1);
+
+        RawPeer second;
+        QVERIFY(second.connectTo(Address, Port, neighbour(4)));
+        second.hello();
+        QCOMPARE(RawPeer::kind(second.read()), Kind::Hello);
+        second.call(QStringLiteral("ValidarBuzon"),
+                    {textParam("Buzon", Code), textParam("clave", "secreto1")});
+        const QList<QCborValue> refused = second.readUntilClosed(10000);
+        QCOMPARE(refused.size(), 1);
+        QCOMPARE(codeOf(refused.first()), ErrorCode::ServerFull);
+        QCOMPARE(sessions(), 1);
+
+        RawPeer again;
+        QVERIFY(again.connectTo(Address, Port, neighbour(4)));
+        again.hello(token);
+        const QList<QCborValue> full = again.readUntilClosed(10000);
+        QCOMPARE(full.size(), 1);
+        QCOMPARE(codeOf(full.first()), ErrorCode::ServerFull);
+        QCOMPARE(sessions(), 1);
+
+        // Once the place is free, the session continues where it was.
+        first.socket().abort();
+        QTRY_VERIFY(resumeFrom(neighbour(4), token));
+        QCOMPARE(sessions(), 1);
     }
 
     // Anything but a hello as the first message: an error, then the close.

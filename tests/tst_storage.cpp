@@ -8,8 +8,12 @@
 
 #include "remote/Connection.h"
 
+#include "messageserver/storage/DatabaseError.h"
+
 #include <QBuffer>
+#include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <atomic>
@@ -267,6 +271,89 @@ private slots:
         QCOMPARE(again.messages(), 3);
     }
 
+    // Processes that start at once on a database that nothing has prepared
+    // bring it to the schema together: each step is applied once, none of
+    // them fails, and the servers among them serve.
+    void processesStartingAtOnceOnAFreshDatabase()
+    {
+        TestServer fresh(TestServer::uniqueAddress(2), TestServer::onPostgres() ? TestServer::Engine::Postgres
+                                                                                : TestServer::Engine::Sqlite);
+        const QString db = fresh.databasePath();
+        const QStringList key =
+            TestServer::onPostgres() ? QStringList{QStringLiteral("--key"), fresh.keyPath()} : QStringList();
+        std::vector<std::unique_ptr<QProcess>> inits;
+        std::vector<std::unique_ptr<QProcess>> servers;
+        for (int i = 0; i < 4; ++i) {
+            inits.push_back(std::make_unique<QProcess>());
+            inits.back()->setProgram(TestServer::serverProgram());
+            inits.back()->setArguments(QStringList{QStringLiteral("init"), QStringLiteral("--db"), db} + key);
+        }
+        for (const QString& address : {Address, SecondAddress}) {
+            servers.push_back(std::make_unique<QProcess>());
+            servers.back()->setProgram(TestServer::serverProgram());
+            servers.back()->setArguments(QStringList{QStringLiteral("serve"), QStringLiteral("--db"), db,
+                                                     QStringLiteral("--bind"), address,
+                                                     QStringLiteral("--community"), QStringLiteral("87")} +
+                                         key);
+        }
+        for (auto& process : inits)
+            process->start();
+        for (auto& process : servers)
+            process->start();
+        for (auto& process : inits) {
+            QVERIFY(process->waitForFinished(60000));
+            QVERIFY2(process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0,
+                     process->readAllStandardError().constData());
+        }
+        for (auto& process : servers) {
+            QByteArray log;
+            QTRY_VERIFY2_WITH_TIMEOUT(
+                (log += process->readAllStandardError()).contains("serving community 87"), log.constData(),
+                30000);
+        }
+        const QVariantList versions = fresh.sql(
+            QStringLiteral("SELECT COUNT(*), COUNT(DISTINCT version), MAX(version) FROM schema_version"));
+        QCOMPARE(versions.value(0).toInt(), versions.value(2).toInt());
+        QCOMPARE(versions.value(1).toInt(), versions.value(2).toInt());
+        QVERIFY(versions.value(2).toInt() >= 2);
+    }
+
+    // A community added while the servers run is served within seconds by
+    // every process on the database, without a restart; its members sign in
+    // at once.
+    void aCommunityAddedIsServedWithoutARestart()
+    {
+        TestServer second(SecondAddress, m_server->databasePath());
+        m_server->start();
+        second.start();
+        const QString db = m_server->databasePath();
+        QCOMPARE(TestServer::runCommand({QStringLiteral("community"), QStringLiteral("add"),
+                                         QStringLiteral("--db"), db, QStringLiteral("--number"),
+                                         QStringLiteral("88"), QStringLiteral("--name"),
+                                         QStringLiteral("Los Olivos")}),
+                 0);
+        QCOMPARE(
+            TestServer::runCommand({QStringLiteral("mailbox"), QStringLiteral("add"), QStringLiteral("--db"),
+                                    db, QStringLiteral("--code"), QStringLiteral("A0880001"),
+                                    QStringLiteral("--owner"), QStringLiteral("Rosa")},
+                                   "secreto8\n"),
+            0);
+        for (TestServer* server : {m_server.get(), &second}) {
+            QTRY_COMPARE_WITH_TIMEOUT(
+                server->logCount(
+                    QStringLiteral("serving community 88 on %1 port 9088").arg(server->address())),
+                1, 20000);
+            Member rosa(server->address(), QStringLiteral("A0880001"), QStringLiteral("secreto8"));
+            rosa.connection.params().setValue(QStringLiteral("Port"), QStringLiteral("9088"));
+            rosa.signIn();
+            QCOMPARE(rosa.messages(), 0);
+        }
+        // The communities served before go on as they were.
+        Member ana(Address, Ana);
+        ana.signIn();
+        QCOMPARE(ana.messages(), 3);
+    }
+
     // Members record sign-ins through two processes while one of them is
     // killed: every entry whose member heard it recorded is stored, and the
     // other process goes on recording.
@@ -347,6 +434,85 @@ private slots:
         QCOMPARE(whole.received, size + 8);
         QCOMPARE(m_server->journal({Ana, 0, 4}).size(), 1);
         QVERIFY(m_server->running());
+    }
+
+    // While the database is away, busy members fail request after request:
+    // the log says so once per interval with a count, not once a request;
+    // every line has its time (Qt's own messages too), and none an empty
+    // reason.
+    void theLogStaysReadableWhileTheDatabaseIsAway()
+    {
+        if (!TestServer::onPostgres())
+            QSKIP("a SQLite file does not go away");
+        m_server->start({QStringLiteral("--checkpoint-minutes"), QStringLiteral("1")});
+        std::atomic<bool> away{false};
+        std::atomic<bool> stop{false};
+        std::atomic<int> failed{0};
+        std::vector<std::thread> members;
+        for (const QString& code : {Ana, Luis, Ana, Luis}) {
+            members.emplace_back([&, code] {
+                Member member(Address, code);
+                member.signIn();
+                while (!stop) {
+                    try {
+                        member.recordLogin();
+                        member.messages();
+                    } catch (const remote::Error&) {
+                        if (away)
+                            ++failed;
+                    }
+                }
+            });
+        }
+        QTest::qWait(300);
+        away = true;
+        m_server->setReachable(false);
+        QTRY_VERIFY_WITH_TIMEOUT(failed > 300, 60000);
+        m_server->setReachable(true);
+        away = false;
+        // The count of what was not written comes once the interval is over.
+        const QRegularExpression counted(
+            QStringLiteral("a request failed: .* \\(\\d+ more times in \\d+ s\\)"));
+        QTRY_VERIFY_WITH_TIMEOUT(counted.match(QString::fromUtf8(contents(m_server->logPath()))).hasMatch(),
+                                 30000);
+        stop = true;
+        for (std::thread& t : members)
+            t.join();
+
+        const QStringList lines =
+            QString::fromUtf8(contents(m_server->logPath())).split(u'\n', Qt::SkipEmptyParts);
+        QVERIFY2(m_server->logCount(QStringLiteral("a request failed: ")) < 20,
+                 qPrintable(QStringLiteral("%1 lines for %2 failures")
+                                .arg(m_server->logCount(QStringLiteral("a request failed: ")))
+                                .arg(failed.load())));
+        const QRegularExpression timed(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d "));
+        for (const QString& line : lines) {
+            QVERIFY2(timed.match(line).hasMatch(), qPrintable(line));
+            QVERIFY2(!line.trimmed().endsWith(u':'), qPrintable(line));
+        }
+        QVERIFY(m_server->running());
+    }
+
+    // A driver that gives no words for its failure still gives a reason.
+    void aFailureWithoutWordsStillHasAReason_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::newRow("none") << int(QSqlError::NoError);
+        QTest::newRow("connection") << int(QSqlError::ConnectionError);
+        QTest::newRow("statement") << int(QSqlError::StatementError);
+        QTest::newRow("transaction") << int(QSqlError::TransactionError);
+        QTest::newRow("unknown") << int(QSqlError::UnknownError);
+    }
+
+    void aFailureWithoutWordsStillHasAReason()
+    {
+        QFETCH(int, type);
+        const QString reason =
+            msgserver::sqlErrorText(QSqlError(QString(), QString(), QSqlError::ErrorType(type)));
+        QVERIFY(reason.size() > 20);
+        QCOMPARE(msgserver::sqlErrorText(QSqlError(QStringLiteral("driver"), QStringLiteral("database"),
+                                                   QSqlError::ErrorType(type))),
+                 QStringLiteral("database driver"));
     }
 };
 

@@ -15,7 +15,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSemaphore>
 #include <QSslKey>
 #include <QSslServer>
@@ -26,6 +28,8 @@
 
 #include <atomic>
 #include <thread>
+
+#include <sys/socket.h>
 
 using namespace TestHelpers;
 using remote::DataType;
@@ -139,6 +143,98 @@ QCborValue readMessage(QTcpSocket& socket, remote::FrameReader& reader)
     }
 }
 
+// What an `openssl s_client` of the test's own gets from the server at
+// `address`: "TLSv1.2 ECDHE-ECDSA-AES128-GCM-SHA256", or "refused".
+QString opensslClient(const QString& address, const QStringList& options)
+{
+    QProcess client;
+    client.start(QStringLiteral("openssl"),
+                 QStringList{QStringLiteral("s_client"), QStringLiteral("-connect"),
+                             address + QStringLiteral(":9087"), QStringLiteral("-brief")} +
+                     options);
+    if (!client.waitForStarted())
+        return QStringLiteral("no openssl program");
+    client.closeWriteChannel();
+    if (!client.waitForFinished(30000)) {
+        client.kill();
+        client.waitForFinished();
+        return QStringLiteral("hung");
+    }
+    const QString said = QString::fromUtf8(client.readAllStandardError() + client.readAllStandardOutput());
+    if (!said.contains(QStringLiteral("CONNECTION ESTABLISHED")))
+        return QStringLiteral("refused");
+    const auto field = [&](const QString& name) {
+        return said.section(name, 1, 1).section(u'\n', 0, 0).trimmed();
+    };
+    return field(QStringLiteral("Protocol version: ")) + u' ' + field(QStringLiteral("Ciphersuite: "));
+}
+
+// openssl's options for TLS 1.2 with that one suite.
+QStringList tls12(const char* suite)
+{
+    return {QStringLiteral("-tls1_2"), QStringLiteral("-cipher"), QString::fromLatin1(suite)};
+}
+
+// An `openssl s_server` of the test's own on the probe's address, for one
+// connection, tracing what it receives.
+class OpensslServer {
+public:
+    OpensslServer(const QString& certificate, const QString& key, const QStringList& options)
+    {
+        QStringList arguments{
+            QStringLiteral("s_server"), QStringLiteral("-accept"), ProbeAddress + QStringLiteral(":9087"),
+            QStringLiteral("-naccept"), QStringLiteral("1"),       QStringLiteral("-trace")};
+        if (!options.contains(QStringLiteral("-nocert")))
+            arguments << QStringLiteral("-cert") << certificate << QStringLiteral("-key") << key;
+        // Its standard input stays open: at its end, s_server would stop.
+        m_process.start(QStringLiteral("openssl"), arguments + options);
+    }
+    ~OpensslServer()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+
+    // Whether it listens (it says ACCEPT).
+    bool listening()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!m_said.contains("ACCEPT") && clock.elapsed() < 20000) {
+            if (m_process.state() == QProcess::NotRunning)
+                return false;
+            m_process.waitForReadyRead(100);
+            m_said += m_process.readAll();
+        }
+        return m_said.contains("ACCEPT");
+    }
+
+    // The cipher suites of the ClientHello that it received, once it is done.
+    QStringList offered()
+    {
+        m_process.closeWriteChannel();
+        m_process.waitForFinished(20000);
+        m_said += m_process.readAll();
+        QStringList suites;
+        const QStringList lines = QString::fromUtf8(m_said).split(u'\n');
+        const qsizetype start =
+            lines.indexOf(QRegularExpression(QStringLiteral("\\s*cipher_suites \\(len=.*"))); // whole lines
+        static const QRegularExpression suite(
+            QStringLiteral("^\\s*\\{0x[0-9A-F]{2}, 0x[0-9A-F]{2}\\} (\\S+)$"));
+        for (qsizetype i = start + 1; start >= 0 && i < lines.size(); ++i) {
+            const QRegularExpressionMatch match = suite.match(lines[i]);
+            if (!match.hasMatch())
+                break;
+            suites << match.captured(1);
+        }
+        return suites;
+    }
+
+private:
+    QProcess m_process;
+    QByteArray m_said;
+};
+
 void sendMessage(QTcpSocket& socket, const QCborMap& message)
 {
     socket.write(remote::encodeFrame(message));
@@ -246,6 +342,7 @@ private slots:
         made(QStringLiteral("probe-expired"), {{ProbeAddress}, -30, -1}, QStringLiteral("root"));
         made(QStringLiteral("probe-expired-self"), {{ProbeAddress}, -30, -1});
         made(QStringLiteral("probe-future"), {{ProbeAddress}, 1, 30}, QStringLiteral("root"));
+        made(QStringLiteral("probe-self-rsa"), {{ProbeAddress}, -1, 30, false, true});
         // No test looks at the system's trust store.
         remote::setTrustedAuthoritiesForTesting(authorities());
     }
@@ -416,6 +513,96 @@ private slots:
                  "[Conexion]\nServidor=" + Address.toUtf8() + "\n" + settings);
     }
 
+    // The server speaks TLS 1.3, and TLS 1.2 only with an ephemeral
+    // elliptic-curve key exchange and an AEAD cipher, as an openssl client of
+    // the test's own finds suite by suite.
+    void theServerAcceptsOnlyRecommendedSuites_data()
+    {
+        QTest::addColumn<QString>("served");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("TLS 1.3") << "self" << QStringList{QStringLiteral("-tls1_3")}
+                                 << "TLSv1.3 TLS_AES_256_GCM_SHA384";
+        for (const char* suite : {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES256-GCM-SHA384",
+                                  "ECDHE-ECDSA-CHACHA20-POLY1305"})
+            QTest::newRow(suite) << "self" << tls12(suite)
+                                 << QStringLiteral("TLSv1.2 ") + QLatin1String(suite);
+        QTest::newRow("ECDHE-RSA-AES256-GCM-SHA384")
+            << "self-rsa" << tls12("ECDHE-RSA-AES256-GCM-SHA384") << "TLSv1.2 ECDHE-RSA-AES256-GCM-SHA384";
+        for (const char* suite : {"ECDHE-ECDSA-AES256-SHA", "ECDHE-ECDSA-AES256-SHA384",
+                                  "ECDHE-ECDSA-AES128-SHA256", "ECDHE-ECDSA-AES128-SHA"})
+            QTest::newRow(suite) << "self" << tls12(suite) << "refused";
+        for (const char* suite : {"AES256-GCM-SHA384", "DHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-AES128-SHA"})
+            QTest::newRow(suite) << "self-rsa" << tls12(suite) << "refused";
+        QTest::newRow("TLS 1.1") << "self" << QStringList{QStringLiteral("-tls1_1")} << "refused";
+    }
+
+    void theServerAcceptsOnlyRecommendedSuites()
+    {
+        QFETCH(QString, served);
+        QFETCH(QStringList, options);
+        QFETCH(QString, expected);
+        TestServer& s = server();
+        s.start(tlsArguments(served));
+        QCOMPARE(opensslClient(Address, options), expected);
+    }
+
+    // The client offers TLS 1.3's suites and TLS 1.2's with an ephemeral
+    // elliptic-curve key exchange and an AEAD cipher, nothing else, as an
+    // openssl server of the test's own sees its hello.
+    void theClientOffersOnlyRecommendedSuites()
+    {
+        OpensslServer probe(certificate(QStringLiteral("probe-self")), key(QStringLiteral("probe-self")), {});
+        QVERIFY(probe.listening());
+        const TlsPolicy pinned =
+            TlsPolicy::choose(ProbeAddress, m_made[QStringLiteral("probe-self")].fingerprint(), QString());
+        QCOMPARE(
+            failureOf([&] { remote::connectEncrypted(ProbeAddress, 9087, pinned, QDeadlineTimer(20000)); }),
+            QStringLiteral("none"));
+        const QStringList offered = probe.offered();
+        QVERIFY2(offered.contains(QStringLiteral("TLS_AES_256_GCM_SHA384")), qPrintable(offered.join(u' ')));
+        QVERIFY2(offered.contains(QStringLiteral("TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256")),
+                 qPrintable(offered.join(u' ')));
+        static const QRegularExpression recommended(QStringLiteral(
+            "^(TLS_(AES_\\d+_GCM|CHACHA20_POLY1305)_SHA\\d+|TLS_ECDHE_(ECDSA|RSA)_WITH_"
+            "(AES_\\d+_GCM_SHA\\d+|CHACHA20_POLY1305_SHA256)|TLS_EMPTY_RENEGOTIATION_INFO_SCSV)$"));
+        for (const QString& suite : offered)
+            QVERIFY2(recommended.match(suite).hasMatch(), qPrintable(suite));
+    }
+
+    // Against a server that offers nothing else, a suite outside the
+    // recommended ones is no way in.
+    void theClientRefusesOtherSuites_data()
+    {
+        QTest::addColumn<QString>("served");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<bool>("connects");
+        QTest::newRow("TLS 1.3") << "probe-self" << QStringList{QStringLiteral("-tls1_3")} << true;
+        QTest::newRow("TLS 1.2, ECDHE with AES-GCM")
+            << "probe-self" << tls12("ECDHE-ECDSA-AES256-GCM-SHA384") << true;
+        QTest::newRow("TLS 1.2, ECDHE with CBC") << "probe-self" << tls12("ECDHE-ECDSA-AES256-SHA") << false;
+        QTest::newRow("TLS 1.2, static RSA with AES-GCM")
+            << "probe-self-rsa" << tls12("AES256-GCM-SHA384") << false;
+        QTest::newRow("TLS 1.2, PSK")
+            << "probe-self"
+            << (tls12("PSK-AES128-GCM-SHA256")
+                << QStringLiteral("-nocert") << QStringLiteral("-psk") << QStringLiteral("0123456789abcdef"))
+            << false;
+    }
+
+    void theClientRefusesOtherSuites()
+    {
+        QFETCH(QString, served);
+        QFETCH(QStringList, options);
+        QFETCH(bool, connects);
+        OpensslServer probe(certificate(served), key(served), options);
+        QVERIFY(probe.listening());
+        const TlsPolicy pinned = TlsPolicy::choose(ProbeAddress, m_made[served].fingerprint(), QString());
+        const QString outcome =
+            failureOf([&] { remote::connectEncrypted(ProbeAddress, 9087, pinned, QDeadlineTimer(20000)); });
+        QVERIFY2(connects ? outcome == u"none" : outcome.startsWith(u"tls: "), qPrintable(outcome));
+    }
+
     // The system-wide settings pin the certificate for every user; the
     // user's own file stays as it was.
     void theSystemWideFingerprintApplies()
@@ -561,6 +748,35 @@ private slots:
 
     // Clear text against TLS and TLS against clear text: both fail at once,
     // each with the failure of its kind.
+    // A peer that connects and goes without sending a byte (a port probe, a
+    // balancer's check that only connects) has failed no handshake.
+    void aPeerThatGoesBeforeAByteIsNoFailure_data()
+    {
+        QTest::addColumn<bool>("reset");
+        QTest::newRow("closed") << false;
+        QTest::newRow("reset") << true;
+    }
+
+    void aPeerThatGoesBeforeAByteIsNoFailure()
+    {
+        QFETCH(bool, reset);
+        TestServer& s = server();
+        s.start(tlsArguments(QStringLiteral("self")));
+        QTcpSocket probe;
+        probe.connectToHost(Address, 9087);
+        QVERIFY(probe.waitForConnected(5000));
+        QTRY_COMPARE(s.logCount(QStringLiteral("TLS handshake begun")), 1);
+        if (reset) {
+            probe.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            ::linger hard{1, 0};
+            ::setsockopt(int(probe.socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+        probe.disconnectFromHost();
+        QTRY_COMPARE(s.logCount(QStringLiteral("connection from 127.0.0.1 closed")), 1);
+        QCOMPARE(s.logCount(QStringLiteral("TLS handshake with")), 0);
+        QCOMPARE(s.logCount(QStringLiteral("failed")), 0);
+    }
+
     void aPlainClientAgainstATlsPort()
     {
         TestServer& s = server();

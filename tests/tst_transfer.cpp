@@ -62,8 +62,7 @@ public:
                 while (auto payload = reader.next()) {
                     const auto kind = remote::protocol::kindOf(remote::decodePayload(*payload));
                     if (kind == remote::protocol::Kind::Hello)
-                        socket->write(
-                            remote::encodeFrame(remote::protocol::encode(remote::protocol::Hello{})));
+                        socket->write(remote::encodeFrame(remote::protocol::encodeServerHello(false)));
                     else if (!answers.isEmpty())
                         socket->write(answers.takeFirst());
                     socket->flush();

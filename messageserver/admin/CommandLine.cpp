@@ -50,12 +50,14 @@ QString readFileText(const QString& path)
 
 namespace {
 
+// The prompt is for a person at a terminal; a password that comes from a
+// pipe or a file is read without a word.
 QString readLineNoEcho(const QString& prompt)
 {
-    err() << prompt << Qt::flush;
     termios saved{};
     const bool terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
     if (terminal) {
+        err() << prompt << Qt::flush;
         termios quiet = saved;
         quiet.c_lflag &= ~tcflag_t(ECHO);
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);

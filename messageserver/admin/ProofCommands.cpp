@@ -16,6 +16,9 @@
 #include <QSaveFile>
 #include <QTextStream>
 
+#include <cerrno>
+#include <sys/stat.h>
+
 namespace msgserver::ProofCommands {
 
 namespace {
@@ -53,6 +56,21 @@ QByteArray readWhole(const QString& path, qint64 limit, const QString& what)
     return file.readAll();
 }
 
+// Whether the key file is there. A place that this user may not look into
+// is said to be so, rather than taken for a missing file.
+bool keyFileExists(const QString& path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) == 0)
+        return true;
+    if (errno == EACCES)
+        throw remote::Error(
+            QStringLiteral("Permission denied: this user may not look at the key file %1 (run "
+                           "the command as the server's user, such as _tamarel)")
+                .arg(path));
+    return false;
+}
+
 // A whole number option within bounds; nothing when it is wrong.
 std::optional<int> number(const QCommandLineParser& p, const QString& name, int low, int high, int fallback)
 {
@@ -75,7 +93,7 @@ QByteArray trustedKey(const QCommandLineParser& p, Database& db, QString& source
         return key;
     }
     const QString path = hasKeyPlace(p) ? keyPath(p) : QString();
-    if (!path.isEmpty() && QFileInfo::exists(path)) {
+    if (!path.isEmpty() && keyFileExists(path)) {
         source = QStringLiteral("from the key file %1").arg(path);
         return ServerKey::load(path).publicKey();
     }
@@ -284,7 +302,7 @@ void requireDatabase(const QString& location)
 ServerKey openKey(Database& db, const QString& path, bool mayCreate, QTextStream& log)
 {
     const QByteArray recorded = db.journalState().publicKey;
-    const bool exists = QFileInfo::exists(path);
+    const bool exists = keyFileExists(path);
     if (!recorded.isEmpty() && !exists)
         throw remote::Error(QStringLiteral("The journal of this database is signed with the key of SHA-256 "
                                            "fingerprint %1, but its key file %2 is missing: restore it from "
@@ -388,7 +406,7 @@ QList<QCommandLineOption> keyShowOptions()
 int runKeyShow(const QCommandLineParser& p, QTextStream& out)
 {
     const QString path = keyPath(p);
-    if (!QFileInfo::exists(path))
+    if (!keyFileExists(path))
         throw remote::Error(
             QStringLiteral("There is no key file %1: init makes it, or serve at its first start").arg(path));
     const ServerKey key = ServerKey::load(path);
@@ -435,7 +453,7 @@ int runVerify(const QCommandLineParser& p, QTextStream& out, QTextStream& err)
     const QByteArray key = trustedKey(p, db, source);
     const QByteArray recorded = db.journalState().publicKey;
     const QString path = hasKeyPlace(p) ? keyPath(p) : QString();
-    const bool keyFileThere = !path.isEmpty() && QFileInfo::exists(path);
+    const bool keyFileThere = !path.isEmpty() && keyFileExists(path);
     QStringList problems;
     if (keyFileThere && ServerKey::load(path).publicKey() != recorded)
         problems << QStringLiteral(
@@ -535,7 +553,7 @@ int runEvidence(const QCommandLineParser& p, QTextStream& out, QTextStream& err)
     Database db(p.value(QStringLiteral("db")));
     const QString path = hasKeyPlace(p) ? keyPath(p) : QString();
     std::optional<JournalNotary> notary;
-    if (!path.isEmpty() && QFileInfo::exists(path)) {
+    if (!path.isEmpty() && keyFileExists(path)) {
         notary.emplace(openKey(db, path, false, err), path, JournalNotary::Policy{},
                        QDateTime::currentMSecsSinceEpoch());
         for (const QString& note : notary->open(db, false))

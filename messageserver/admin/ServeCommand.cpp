@@ -4,6 +4,7 @@
 #include "messageserver/admin/ProofCommands.h"
 #include "messageserver/admin/StopSignals.h"
 #include "messageserver/core/MessageServer.h"
+#include "messageserver/log/ServerLog.h"
 
 #include <QCoreApplication>
 
@@ -72,6 +73,8 @@ ServeOptions readOptions(const QCommandLineParser& p)
 int commandServe(const QCommandLineParser& p)
 {
     const ServeOptions options = readOptions(p);
+    // Qt's own warnings (its database drivers') are lines of the log too.
+    routeQtMessagesToLog();
     if (!p.isSet(QStringLiteral("no-journal-chain")))
         ProofCommands::keyPath(p); // a missing --key is refused before anything is opened
     MessageServer server(p.value(QStringLiteral("db")), options);

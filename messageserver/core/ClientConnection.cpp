@@ -16,6 +16,7 @@ ClientConnection::ClientConnection(QTcpSocket* socket, quint64 id, int community
 {
     m_context.community = community;
     m_context.peer = m_channel.peer();
+    m_balancersOwn = isBalancersOwn(*socket);
 
     for (QTimer* timer : {&m_loginTimer, &m_idleTimer})
         timer->setSingleShot(true);
@@ -72,10 +73,10 @@ void ClientConnection::frameArrived(const QByteArray& payload)
     try {
         dispatch(kind, message);
     } catch (const remote::ServerError& e) {
-        logLine(QStringLiteral("error for %1: %2").arg(m_context.peer, e.message()));
+        logRepeating(QStringLiteral("error for %1: %2").arg(m_context.peer, e.message()));
         m_channel.sendError(e.code(), e.message());
     } catch (const remote::Error& e) {
-        logLine(QStringLiteral("error for %1: %2").arg(m_context.peer, e.message()));
+        logRepeating(QStringLiteral("error for %1: %2").arg(m_context.peer, e.message()));
         m_channel.sendError(ErrorCode::BadRequest, e.message());
     }
 }
@@ -100,13 +101,19 @@ void ClientConnection::greet(const QCborValue& message)
         return;
     }
     m_greeted = true;
-    logLine(QStringLiteral("hello from %1 on port %2: %3")
-                .arg(m_context.peer)
-                .arg(m_channel.socket().localPort())
-                .arg(hello.sessionToken.isEmpty() ? QStringLiteral("new session")
-                                                  : QStringLiteral("continuing a session")));
+    // A balancer's own connection was not logged when it came: it is now
+    // that it speaks.
+    if (m_balancersOwn)
+        logRepeating(QStringLiteral("connection from %1 on port %2, the balancer's own")
+                         .arg(m_context.peer)
+                         .arg(m_channel.socket().localPort()));
+    logRepeating(QStringLiteral("hello from %1 on port %2: %3")
+                     .arg(m_context.peer)
+                     .arg(m_channel.socket().localPort())
+                     .arg(hello.sessionToken.isEmpty() ? QStringLiteral("new session")
+                                                       : QStringLiteral("continuing a session")));
     if (hello.sessionToken.isEmpty()) {
-        m_channel.send(remote::encodeFrame(protocol::encode(protocol::Hello{})));
+        m_channel.send(remote::encodeFrame(protocol::encodeServerHello(false)));
         return;
     }
     m_busy = true;
@@ -158,19 +165,19 @@ void ClientConnection::deliver(Outcome outcome)
 {
     m_busy = false;
     m_cancelRequest = nullptr;
-    if (m_channel.isClosing())
-        return;
+    // The new state is taken even while closing: the place a sign-in took
+    // goes with the connection, and comes free when it ends.
     if (outcome.context) {
         const bool before = m_context.signedIn();
         m_context = *outcome.context;
         if (!before && m_context.signedIn()) {
             m_loginTimer.stop();
             m_loginLeftMs = 0;
-            emit signedInNow();
-            if (m_channel.isClosing())
-                return;
+            emit signedInNow(outcome.seated);
         }
     }
+    if (m_channel.isClosing())
+        return;
     resumeLoginLimit();
     m_channel.send(outcome.frames);
     if (outcome.close) {

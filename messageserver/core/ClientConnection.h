@@ -43,6 +43,9 @@ public:
     quint64 id() const { return m_id; }
     QString peer() const { return m_context.peer; }
     bool signedIn() const { return m_context.signedIn(); }
+    // A balancer's own connection (its health check) that has not said
+    // hello: nothing about it is worth a line of the log.
+    bool quiet() const { return m_balancersOwn && !m_greeted; }
 
     // The answer to the request in flight, on this connection's thread.
     void deliver(Outcome outcome);
@@ -55,7 +58,9 @@ public:
     void setDeliverer(Deliverer deliverer) { m_deliverer = std::move(deliverer); }
 
 signals:
-    void signedInNow();
+    // `seated`: a place among the signed-in connections was taken for it
+    // with its sign-in; a continued session has none yet.
+    void signedInNow(bool seated);
     void finished();
 
 private:
@@ -79,6 +84,7 @@ private:
     Deliverer m_deliverer;
     SessionContext m_context;
     bool m_greeted = false;
+    bool m_balancersOwn = false;
     bool m_busy = false;                    // a request or a piece of an answer is being made
     std::shared_ptr<AnswerStream> m_stream; // the rest of an answer, made as the peer reads
     std::function<void()> m_cancelRequest;

@@ -3,6 +3,7 @@
 #include "messageserver/core/ClientConnection.h"
 #include "messageserver/core/LoginThrottle.h"
 #include "messageserver/core/NoticeSender.h"
+#include "messageserver/core/PendingPool.h"
 #include "messageserver/core/ReadPool.h"
 #include "messageserver/core/ServerMethods.h"
 #include "messageserver/core/WriteQueue.h"
@@ -14,6 +15,7 @@
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QTcpServer>
 #include <memory>
 #include <optional>
@@ -22,7 +24,9 @@ namespace msgserver {
 
 struct ServeOptions {
     QHostAddress bind = QHostAddress::LocalHost;
-    QList<int> communities; // empty: every community in the database
+    // Empty: every community in the database, those added while the server
+    // runs included.
+    QList<int> communities;
     ConnectionLimits limits;
     // Connections that have not signed in, in all and from one address.
     int maxPending = 1024;
@@ -44,14 +48,16 @@ struct ServeOptions {
 };
 
 // Listens on port 9000 + N for each community N and serves each connection
-// the community of the port it came in on. The connections live on this
-// object's thread; storage and password checks run on pools (docs/server.md,
-// "Inside the server").
+// the community of the port it came in on; a community added to the database
+// is served within seconds. The connections live on this object's thread;
+// storage and password checks run on pools (docs/server.md, "Inside the
+// server").
 class MessageServer : public QObject {
     Q_OBJECT
 public:
     static constexpr int BasePort = 9000;
     static constexpr int ReservedFiles = 64; // for the database, logs and listeners
+    static constexpr int CommunityCheckMs = 2000;
 
     MessageServer(const QString& databasePath, const ServeOptions& options, QObject* parent = nullptr);
     ~MessageServer() override;
@@ -66,13 +72,26 @@ public:
 
 private:
     void prepareTls();
+    Admission admission();
     ProxyTrust proxyTrust();
+    // Starts listening on the community's port; throws remote::Error.
+    void listen(int community);
+    void checkCommunities();
+    void serveCommunities(const QList<int>& wanted);
     void accept(QTcpServer* listener, int community);
-    void beginHandshake(QSslSocket* socket, ClientConnection* connection);
+    // A place among the connections signing in for a newcomer from `client`
+    // (null: not known yet), another giving way if need be; else why not.
+    std::optional<QString> makeRoom(const QHostAddress& client);
+    void admit(QTcpSocket* socket, int community);
+    void giveWay(quint64 id);
+    void beginHandshake(QSslSocket* socket, ClientConnection* connection, bool quiet);
     void deliver(quint64 id, Outcome outcome);
-    void signedIn(ClientConnection* connection);
+    void signedIn(ClientConnection* connection, bool seated);
     void finished(ClientConnection* connection);
-    void refuseLater(QTcpSocket* socket, const QString& why);
+    // A place among the signed-in connections, taken before a session is
+    // written or continued; false over a cap.
+    bool takeSeat(const QString& address);
+    void giveSeatBack(const QString& address);
     void logRefusal(const QString& address, const QString& why);
 
     QString m_databasePath;
@@ -84,14 +103,14 @@ private:
     LoginThrottle m_throttle;
     std::unique_ptr<ServerMethods> m_methods;
     std::optional<ServerTls> m_tls;
-    QList<QTcpServer*> m_listeners;
+    QHash<int, Listener*> m_listeners; // by community
+    bool m_checkingCommunities = false;
     QHash<quint64, ClientConnection*> m_connections;
     quint64 m_nextId = 1;
-    int m_pending = 0;
+    PendingPool m_pending;
+    QSet<quint64> m_seated; // connections holding a place among the signed-in
     int m_clients = 0;
-    QHash<QString, int> m_pendingPerAddress;
     QHash<QString, int> m_clientsPerAddress;
-    QHash<QString, qint64> m_lastRefusalLog;
 };
 
 // Raises the process's limit of open files to its hard limit; returns it.

@@ -2,6 +2,8 @@
 
 #include "remote/Error.h"
 
+#include <QSet>
+
 #include <algorithm>
 
 using remote::DataType;
@@ -66,8 +68,21 @@ const MethodSpec& methodOf(const QString& qualifiedName)
     return *spec;
 }
 
+namespace {
+
+bool isText(DataType type)
+{
+    return type == DataType::String || type == DataType::WideString || type == DataType::WideMemo;
+}
+
+} // namespace
+
+// A call is taken exactly as declared: each parameter once, with its
+// declared direction; a text input may be null (the empty text), an input of
+// any other type may not.
 CallInputs::CallInputs(const MethodSpec& method, const QList<Param>& sent)
 {
+    QSet<QString> given;
     for (const Param& param : sent) {
         const auto declared =
             std::find_if(method.params.cbegin(), method.params.cend(), [&](const ParamSpec& p) {
@@ -75,17 +90,27 @@ CallInputs::CallInputs(const MethodSpec& method, const QList<Param>& sent)
             });
         if (declared == method.params.cend())
             throw ServerError(QStringLiteral("%1 has no parameter '%2'").arg(method.name, param.name));
+        const QString key = declared->name.toLower();
+        if (given.contains(key))
+            throw ServerError(QStringLiteral("Parameter '%1' is given more than once").arg(declared->name));
+        given.insert(key);
+        if (param.direction != declared->direction)
+            throw ServerError(QStringLiteral("Parameter '%1' is declared with direction '%2', not '%3'")
+                                  .arg(declared->name, remote::protocol::directionName(declared->direction),
+                                       remote::protocol::directionName(param.direction)));
         if (declared->direction == Direction::Output || declared->direction == Direction::Result)
             continue;
         if (!remote::isCompatible(declared->type, param.type))
             throw ServerError(QStringLiteral("Parameter '%1' must be of type %2")
                                   .arg(declared->name, typeName(declared->type)));
+        if (param.value.isNull() && !isText(declared->type))
+            throw ServerError(QStringLiteral("Parameter '%1' may not be null").arg(declared->name));
         const QVariant value = remote::coerce(declared->type, remote::fromWire(param.type, param.value));
         if (value.typeId() == QMetaType::QString && value.toString().size() > MaxTextParam)
             throw ServerError(QStringLiteral("Parameter '%1' is longer than %2 characters")
                                   .arg(declared->name)
                                   .arg(MaxTextParam));
-        m_values.insert(declared->name.toLower(), value);
+        m_values.insert(key, value);
     }
     for (const ParamSpec& p : method.params) {
         if (p.direction == Direction::Input && !m_values.contains(p.name.toLower()))

@@ -30,9 +30,10 @@ struct MethodSpec {
 const MethodSpec& methodOf(const QString& qualifiedName);
 
 // The input values of a call by lower-case name, checked against the
-// method's declaration: every input is there, of its type and within its
-// length; output and result values that a peer sends are ignored. Throws
-// remote::ServerError.
+// method's declaration: every parameter sent is declared, sent once and with
+// its declared direction; every input is there, of its type, within its
+// length, and not null unless it is a text; output and result values that a
+// peer sends are ignored. Throws remote::ServerError.
 class CallInputs {
 public:
     CallInputs(const MethodSpec& method, const QList<remote::protocol::Param>& sent);

@@ -104,7 +104,7 @@ Outcome failureOutcome(std::exception_ptr error)
         return Outcome{frame(remote::protocol::encodeError(e.code(), e.message())), nullptr, std::nullopt,
                        e.code() == ErrorCode::SessionEnded};
     } catch (const DatabaseError& e) {
-        logLine(QStringLiteral("a request failed: %1").arg(e.message()));
+        logRepeating(QStringLiteral("a request failed: %1").arg(reasonOrUnknown(e.message())));
         return answered(frame(remote::protocol::encodeError(ErrorCode::ServerFailure, DatabaseFailureText)));
     } catch (const Error& e) {
         return answered(frame(remote::protocol::encodeError(ErrorCode::ServerFailure, e.message())));
@@ -141,16 +141,16 @@ void ServerMethods::resume(const SessionContext& c, const QByteArray& token, con
     m_reads.run([c, token, respond](Database& db) {
         try {
             SessionContext next = c;
-            remote::protocol::Hello answer;
+            bool resumed = false;
             const auto stored = db.session(tokenHash(token), nowSecs());
             if (stored && stored->community == c.community && db.mailbox(stored->mailbox)) {
                 next.mailbox = stored->mailbox;
                 next.tokenHash = stored->tokenHash;
                 next.selections = Selections::fromCbor(stored->selections);
                 next.lastSaved = 0; // its expiry is pushed forward at the next request
-                answer.resumed = true;
+                resumed = true;
             }
-            respond(answered(frame(remote::protocol::encode(answer)), next));
+            respond(answered(frame(remote::protocol::encodeServerHello(resumed)), next));
         } catch (...) {
             respond(failureOutcome(std::current_exception()));
         }
@@ -249,6 +249,15 @@ std::function<void()> ServerMethods::validarBuzon(const SessionContext& c, const
                  out(QStringLiteral("NombrePersona"), DataType::WideString, Direction::Result, QString())})));
             return;
         }
+        // A connection signed in already keeps its place; any other takes
+        // one now, before anything is written, or is refused.
+        const bool seat = !c.signedIn();
+        if (seat && !m_seats.take(c.peer)) {
+            return respond(
+                Outcome{frame(remote::protocol::encodeError(
+                            ErrorCode::ServerFull, QStringLiteral("The server is full; try again later"))),
+                        nullptr, std::nullopt, true});
+        }
         const Mailbox mailbox = **found;
         const QByteArray token = newSessionToken();
         SessionContext next = c;
@@ -263,15 +272,21 @@ std::function<void()> ServerMethods::validarBuzon(const SessionContext& c, const
                     w.deleteSession(previous);
                 w.insertSession(stored);
             },
-            [respond, mailbox, token, next](std::exception_ptr error) {
-                if (error)
+            [this, respond, mailbox, token, next, seat](std::exception_ptr error) {
+                if (error) {
+                    if (seat)
+                        onHome([this, peer = next.peer] { m_seats.giveBack(peer); });
                     return respond(failureOutcome(error));
-                respond(answered(resultFrame({out(QStringLiteral("Idioma"), DataType::WideString,
-                                                  Direction::Output, mailbox.language),
-                                              out(QStringLiteral("NombrePersona"), DataType::WideString,
-                                                  Direction::Result, mailbox.owner)},
-                                             token),
-                                 next));
+                }
+                Outcome signedIn =
+                    answered(resultFrame({out(QStringLiteral("Idioma"), DataType::WideString,
+                                              Direction::Output, mailbox.language),
+                                          out(QStringLiteral("NombrePersona"), DataType::WideString,
+                                              Direction::Result, mailbox.owner)},
+                                         token),
+                             next);
+                signedIn.seated = seat;
+                respond(std::move(signedIn));
             });
     };
     return throttled(c, code, read, then, respond);

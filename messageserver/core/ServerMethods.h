@@ -28,6 +28,7 @@ struct Outcome {
     std::shared_ptr<AnswerStream> stream;  // the rest of a fetch's answer, when there is more
     std::optional<SessionContext> context; // the connection's new state
     bool close = false;                    // close once the frames are out
+    bool seated = false;                   // a place among the signed-in connections was taken for it
 };
 
 using Respond = std::function<void(Outcome outcome)>;
@@ -45,6 +46,15 @@ public:
 
     ServerMethods(QObject* home, ReadPool& reads, WriteQueue& writes, LoginThrottle& throttle);
     ~ServerMethods();
+
+    // The places among the signed-in connections, by client address, on the
+    // home thread: a sign-in takes one before its session is written, so
+    // that one over a cap is refused having created nothing.
+    struct Seats {
+        std::function<bool(const QString& address)> take;
+        std::function<void(const QString& address)> giveBack;
+    };
+    void setSeats(Seats seats) { m_seats = std::move(seats); }
 
     // A hello that presents a session token, to continue that session.
     void resume(const SessionContext& context, const QByteArray& token, const Respond& respond);
@@ -116,6 +126,9 @@ private:
     std::vector<PendingReceipt> m_pendingReceipts; // the writer's thread only
 
     QObject* m_home;
+    Seats m_seats{[](const QString&) { return true; },
+                  [](const QString&) {
+                  }};
     ReadPool& m_reads;
     WriteQueue& m_writes;
     LoginThrottle& m_throttle;

@@ -132,7 +132,7 @@ void WriteQueue::checkpoint(Database& db, JournalNotary& notary, bool force)
         if (stored)
             notary.confirm(*stored, true);
     } catch (const std::exception& e) {
-        logLine(QStringLiteral("cannot sign the journal's head: %1").arg(QString::fromUtf8(e.what())));
+        logRepeating(QStringLiteral("cannot sign the journal's head: %1").arg(reasonOf(e)));
     }
 }
 
@@ -172,8 +172,7 @@ std::optional<BatchLog> WriteQueue::commitBatch(Database& db, std::deque<Job>& b
                 db.savepoint(
                     [&] { stored = notary->storeHeadIfDue(db, false, QDateTime::currentMSecsSinceEpoch()); });
             } catch (const std::exception& e) {
-                logLine(
-                    QStringLiteral("cannot sign the journal's head: %1").arg(QString::fromUtf8(e.what())));
+                logRepeating(QStringLiteral("cannot sign the journal's head: %1").arg(reasonOf(e)));
             }
         });
         std::lock_guard lock(m_mutex);
@@ -199,13 +198,13 @@ std::optional<BatchLog> WriteQueue::commitBatch(Database& db, std::deque<Job>& b
                 notary->advance(appended->after);
             log = BatchLog{std::move(*appended), same ? std::optional(stored->head) : std::nullopt, notary};
         } catch (const std::exception& e) {
-            logLine(QStringLiteral("cannot keep the journal's head: %1").arg(QString::fromUtf8(e.what())));
+            logRepeating(QStringLiteral("cannot keep the journal's head: %1").arg(reasonOf(e)));
         }
     } else if (stored) {
         try {
             notary->confirm(*stored, true);
         } catch (const std::exception& e) {
-            logLine(QStringLiteral("cannot keep the journal's head: %1").arg(QString::fromUtf8(e.what())));
+            logRepeating(QStringLiteral("cannot keep the journal's head: %1").arg(reasonOf(e)));
         }
     }
     for (size_t i = 0; i < batch.size(); ++i) {

@@ -24,9 +24,9 @@ FrameChannel::FrameChannel(QTcpSocket* socket, qint64 maxFrame, const ChannelLim
     // A peer that takes none of its answers gets nothing more: not even an
     // error would reach it.
     connect(&m_sendTimer, &QTimer::timeout, this, [this] {
-        logLine(QStringLiteral("cutting off %1: it took no answer for %2 s")
-                    .arg(m_peer)
-                    .arg(m_limits.sendTimeoutMs / 1000));
+        logRepeating(QStringLiteral("cutting off %1: it took no answer for %2 s")
+                         .arg(m_peer)
+                         .arg(m_limits.sendTimeoutMs / 1000));
         m_closing = true;
         m_socket->abort();
         finish();
@@ -164,7 +164,7 @@ void FrameChannel::refuse(remote::ErrorCode code, const QString& message)
 {
     if (m_closing)
         return;
-    logLine(QStringLiteral("closing connection from %1: %2").arg(m_peer, message));
+    logRepeating(QStringLiteral("closing connection from %1: %2").arg(m_peer, message));
     sendError(code, message);
     close();
 }

@@ -4,6 +4,8 @@
 
 #include <QSslSocket>
 
+#include <algorithm>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,34 @@ namespace {
 const char* const ClientProperty = "tamarelClient";
 const char* const BalancerProperty = "tamarelBalancer";
 const char* const WaitedProperty = "tamarelWaitedMs";
+const char* const OwnProperty = "tamarelBalancersOwn";
+const char* const SpokeProperty = "tamarelPeerSpoke";
+
+// Marks the socket once its peer's first bytes have come. A QSslSocket reads
+// the network through a QTcpSocket of its own, its child; where that cannot
+// be found, the peer is taken to have spoken.
+void notePeerBytes(QTcpSocket* socket)
+{
+    auto* tls = qobject_cast<QSslSocket*>(socket);
+    QTcpSocket* network = tls ? tls->findChild<QTcpSocket*>(QString(), Qt::FindDirectChildrenOnly) : socket;
+    if (!network) {
+        socket->setProperty(SpokeProperty, true);
+        return;
+    }
+    QObject::connect(
+        network, &QIODevice::readyRead, socket, [socket] { socket->setProperty(SpokeProperty, true); },
+        Qt::SingleShotConnection);
+}
+
+// The peer of an accepted descriptor; null when it has gone already.
+QHostAddress peerOf(int descriptor)
+{
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&storage), &length) != 0)
+        return QHostAddress();
+    return plainAddress(QHostAddress(reinterpret_cast<const sockaddr*>(&storage)));
+}
 
 } // namespace
 
@@ -21,6 +51,16 @@ QHostAddress clientAddress(const QAbstractSocket& socket)
 {
     const QVariant client = socket.property(ClientProperty);
     return client.isValid() ? client.value<QHostAddress>() : socket.peerAddress();
+}
+
+bool isBalancersOwn(const QAbstractSocket& socket)
+{
+    return socket.property(OwnProperty).toBool();
+}
+
+bool peerSentNothing(const QAbstractSocket& socket)
+{
+    return !socket.property(SpokeProperty).toBool();
 }
 
 QHostAddress balancerAddress(const QAbstractSocket& socket)
@@ -35,59 +75,109 @@ qint64 headerWaitMs(const QAbstractSocket& socket)
 
 Listener::Listener(const std::optional<QSslConfiguration>& tls, QObject* parent)
     : QTcpServer(parent), m_tls(tls)
-{}
-
-void Listener::incomingConnection(qintptr descriptor)
 {
-    if (const std::optional<QHostAddress> balancer = trustedBalancer(int(descriptor))) {
-        awaitHeader(int(descriptor), *balancer);
-        return;
-    }
-    handOver(int(descriptor), QHostAddress(), QHostAddress(), 0);
+    setListenBacklogSize(SOMAXCONN);
 }
 
-std::optional<QHostAddress> Listener::trustedBalancer(int descriptor) const
+// A peer that is gone before it was accepted (a probe that connected and
+// reset) is closed without a word: there is no one to serve or to log.
+void Listener::incomingConnection(qintptr descriptor)
+{
+    const QHostAddress peer = peerOf(int(descriptor));
+    if (peer.isNull()) {
+        ::close(int(descriptor));
+        return;
+    }
+    if (trusted(peer)) {
+        awaitHeader(int(descriptor), peer);
+        return;
+    }
+    admit(int(descriptor), peer, QHostAddress(), 0);
+}
+
+bool Listener::trusted(const QHostAddress& peer) const
 {
     if (!m_trust)
-        return std::nullopt;
-    sockaddr_storage storage{};
-    socklen_t length = sizeof storage;
-    if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&storage), &length) != 0)
-        return std::nullopt; // gone already: the socket will find out
-    const QHostAddress peer = plainAddress(QHostAddress(reinterpret_cast<const sockaddr*>(&storage)));
-    for (const AddressRange& range : std::as_const(m_trust->from)) {
-        if (range.contains(peer))
-            return peer;
+        return false;
+    return std::any_of(m_trust->from.cbegin(), m_trust->from.cend(),
+                       [&](const AddressRange& range) { return range.contains(peer); });
+}
+
+void Listener::admit(int descriptor, const QHostAddress& client, const QHostAddress& balancer,
+                     qint64 waitedMs, bool balancersOwn)
+{
+    if (m_admission.hold && !m_admission.hold(balancersOwn ? QHostAddress() : client, client)) {
+        refuse(descriptor);
+        return;
     }
-    return std::nullopt;
+    if (!handOver(descriptor, client, balancer, waitedMs, balancersOwn) && m_admission.release)
+        m_admission.release();
+}
+
+// Refused at once, on the descriptor: no socket object, no turn of the
+// event loop. What the peer sent meanwhile is read first, so that the close
+// does not reset the connection under the refusal.
+void Listener::refuse(int descriptor)
+{
+    if (!m_tls && !m_admission.refusal.isEmpty()) {
+        char sink[1024];
+        while (::recv(descriptor, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
+        ::send(descriptor, m_admission.refusal.constData(), size_t(m_admission.refusal.size()),
+               MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::shutdown(descriptor, SHUT_WR);
+    }
+    ::close(descriptor);
 }
 
 // Waiting connections hold a place among those signing in, so that a flood
 // through a balancer is bounded like any other.
 void Listener::awaitHeader(int descriptor, const QHostAddress& balancer)
 {
-    if (!m_trust->reserve()) {
-        m_trust->refused(balancer.toString(), QStringLiteral("too many connections signing in"));
+    if (m_admission.hold && !m_admission.hold(QHostAddress(), balancer)) {
         ::close(descriptor);
         return;
     }
+    const auto release = [this] {
+        if (m_admission.release)
+            m_admission.release();
+    };
     auto* reader = new ProxyHeaderReader(descriptor, m_trust->timeoutMs, this);
+    // A balancer's own connection (its health check) names no client: it
+    // is the balancer's, and is told apart so that it stays quiet.
     connect(reader, &ProxyHeaderReader::received, this,
-            [this, reader, balancer](int handed, const QHostAddress& client) {
+            [this, reader, balancer, release](int handed, const QHostAddress& client) {
                 reader->deleteLater();
-                m_trust->release();
-                if (handOver(handed, client, balancer, reader->elapsedMs()))
-                    emit newConnection();
+                release();
+                const bool own = client.isNull();
+                admit(handed, own ? balancer : client, own ? QHostAddress() : balancer, reader->elapsedMs(),
+                      own);
             });
-    connect(reader, &ProxyHeaderReader::failed, this, [this, reader, balancer](const QString& why) {
+    connect(reader, &ProxyHeaderReader::failed, this, [this, reader, balancer, release](const QString& why) {
         reader->deleteLater();
-        m_trust->release();
+        release();
         m_trust->refused(balancer.toString(), why);
+    });
+    // Closed before a single byte: a check that only connects, not a fault.
+    connect(reader, &ProxyHeaderReader::vanished, this, [reader, release] {
+        reader->deleteLater();
+        release();
     });
 }
 
+void Listener::dropWaiting()
+{
+    for (ProxyHeaderReader* reader : findChildren<ProxyHeaderReader*>(Qt::FindDirectChildrenOnly)) {
+        if (!reader->waiting())
+            continue;  // done, and its place given back already
+        delete reader; // closes its descriptor
+        if (m_admission.release)
+            m_admission.release();
+    }
+}
+
 bool Listener::handOver(int descriptor, const QHostAddress& client, const QHostAddress& balancer,
-                        qint64 waitedMs)
+                        qint64 waitedMs, bool balancersOwn)
 {
     QTcpSocket* socket = m_tls ? new QSslSocket(this) : new QTcpSocket(this);
     if (!socket->setSocketDescriptor(descriptor)) {
@@ -95,13 +185,14 @@ bool Listener::handOver(int descriptor, const QHostAddress& client, const QHostA
         ::close(descriptor);
         return false;
     }
-    if (!client.isNull()) {
-        socket->setProperty(ClientProperty, QVariant::fromValue(client));
+    socket->setProperty(ClientProperty, QVariant::fromValue(client));
+    if (!balancer.isNull())
         socket->setProperty(BalancerProperty, QVariant::fromValue(balancer));
-    }
+    socket->setProperty(OwnProperty, balancersOwn);
     socket->setProperty(WaitedProperty, waitedMs);
     if (auto* tls = qobject_cast<QSslSocket*>(socket))
         tls->setSslConfiguration(*m_tls);
+    notePeerBytes(socket);
     addPendingConnection(socket);
     return true;
 }

@@ -49,13 +49,18 @@ void ProxyHeaderReader::readAvailable()
     const ssize_t seen = ::recv(m_descriptor, buffer, size_t(ProxyHeader::MaxLength - m_taken.size()),
                                 MSG_PEEK | MSG_DONTWAIT);
     if (seen < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        if (errno == ECONNRESET && m_taken.isEmpty())
+            vanish();
+        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             fail(QStringLiteral("reading the PROXY header: %1")
                      .arg(QString::fromLocal8Bit(std::strerror(errno))));
         return;
     }
     if (seen == 0) {
-        fail(QStringLiteral("closed before its PROXY header ended"));
+        if (m_taken.isEmpty())
+            vanish();
+        else
+            fail(QStringLiteral("closed before its PROXY header ended"));
         return;
     }
     const ProxyHeader header = ProxyHeader::parse(m_taken + QByteArray(buffer, seen));
@@ -103,6 +108,15 @@ void ProxyHeaderReader::handOver(const QHostAddress& client)
     const int descriptor = m_descriptor;
     m_descriptor = -1;
     emit received(descriptor, client);
+}
+
+void ProxyHeaderReader::vanish()
+{
+    m_done = true;
+    stopWatching();
+    ::close(m_descriptor);
+    m_descriptor = -1;
+    emit vanished();
 }
 
 void ProxyHeaderReader::fail(const QString& why)

@@ -22,18 +22,24 @@ public:
     ~ProxyHeaderReader() override;
 
     qint64 elapsedMs() const { return m_clock.elapsed(); }
+    // Whether it still waits for the header (it has emitted nothing yet).
+    bool waiting() const { return !m_done; }
 
 signals:
     // The descriptor is the receiver's now. `client` is null when the
     // balancer spoke for itself (a health check).
     void received(int descriptor, const QHostAddress& client);
     void failed(const QString& why);
+    // Closed by the balancer before one byte came (a check that only
+    // connects): nothing went wrong. The descriptor is closed.
+    void vanished();
 
 private:
     void readAvailable();
     bool take(qsizetype count);
     void handOver(const QHostAddress& client);
     void fail(const QString& why);
+    void vanish();
     void stopWatching();
 
     int m_descriptor;

@@ -1,6 +1,7 @@
 #include "messageserver/network/ServerTls.h"
 
 #include "remote/Error.h"
+#include "remote/TlsPolicy.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -107,6 +108,7 @@ ServerTls ServerTls::load(const QString& certificatePath, const QString& keyPath
     ServerTls tls;
     tls.configuration = QSslConfiguration::defaultConfiguration();
     tls.configuration.setProtocol(QSsl::TlsV1_2OrLater);
+    tls.configuration.setCiphers(remote::recommendedCiphers());
     tls.configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
     tls.configuration.setLocalCertificateChain(chain);
     // Qt takes the key over as it is, whatever its algorithm.

@@ -8,7 +8,8 @@ namespace msgserver {
 
 // The server's side of TLS, read once at start from PEM files: the
 // certificate, optionally followed by the chain up to its authority, and its
-// unencrypted private key. TLS 1.2 at least; 1.3 when the client has it.
+// unencrypted private key. TLS 1.2 at least, with the suites that
+// remote::recommendedCiphers() names; 1.3 when the client has it.
 struct ServerTls {
     QSslConfiguration configuration;
     QString fingerprint; // of the certificate, as clients pin it

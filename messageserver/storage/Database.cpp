@@ -4,21 +4,14 @@
 
 namespace msgserver {
 
-namespace {
-
-// The connection, built before the stores that are given it; taken without
-// calling a member of the database, which is not whole yet.
-StorageConnection& connectionOf(Database& db)
-{
-    return db;
-}
-
-} // namespace
-
+// The stores are given the connection, built before them, as the base it is:
+// nothing of the database is called while it is being built.
 Database::Database(const QString& location, Start start)
-    : StorageConnection(location, start), CommunityStore(connectionOf(*this)),
-      MessageStore(connectionOf(*this)), SessionStore(connectionOf(*this)), JournalStore(connectionOf(*this)),
-      NoticeStore(connectionOf(*this))
+    : StorageConnection(location, start), CommunityStore(static_cast<StorageConnection&>(*this)),
+      MessageStore(static_cast<StorageConnection&>(*this)),
+      SessionStore(static_cast<StorageConnection&>(*this)),
+      JournalStore(static_cast<StorageConnection&>(*this)),
+      NoticeStore(static_cast<StorageConnection&>(*this))
 {
     if (start == Start::OpenAndMigrate)
         Migrations(*this, *this, *this).run();

@@ -20,7 +20,7 @@ void Dialect::execute(QSqlDatabase& db, const char* sql)
 {
     QSqlQuery query(db);
     if (!query.exec(QString::fromLatin1(sql)))
-        throw DatabaseError(QStringLiteral("Storage error: %1").arg(query.lastError().text()));
+        throw DatabaseError(QStringLiteral("Storage error: %1").arg(sqlErrorText(query.lastError())));
 }
 
 bool Dialect::lost(QSqlDatabase& db)

@@ -30,6 +30,11 @@ public:
     virtual void prepare(QSqlDatabase& db) = 0;
     // The folder of this engine's migrations in the resources.
     virtual QString migrations() const = 0;
+    // Statements run around the migrations, so that processes that start at
+    // once on one database bring it to the schema one after another ("" for
+    // none: each step's own transaction is lock enough).
+    virtual const char* beforeMigrations() const { return ""; }
+    virtual const char* afterMigrations() const { return ""; }
 
     // Statements without results, run as they stand: transactions and
     // savepoints. Throws remote::Error.

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 
 // The migrations live in the static library's resources, which must be
 // registered by hand.
@@ -29,19 +30,32 @@ Migrations::Migrations(StorageConnection& connection, JournalStore& journal, Mes
 
 void Migrations::run()
 {
+    Dialect& dialect = m_connection.dialect();
+    if (*dialect.beforeMigrations())
+        m_connection.execute(QString::fromLatin1(dialect.beforeMigrations()));
+    const auto giveBack = qScopeGuard([&] {
+        try {
+            if (*dialect.afterMigrations())
+                m_connection.execute(QString::fromLatin1(dialect.afterMigrations()));
+        } catch (const remote::Error&) {
+            // A connection that is gone holds no lock any more.
+        }
+    });
     m_connection.execute(
         QStringLiteral("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"));
-    int current = 0;
-    {
-        auto q = m_connection.run(QStringLiteral("SELECT MAX(version) FROM schema_version"));
-        current = q.next() ? q.value(0).toInt() : 0;
-    }
+    const int current = reached();
     if (current > latest())
         throw remote::Error(QStringLiteral("The database has schema version %1; this server knows up to %2")
                                 .arg(current)
                                 .arg(latest()));
     for (int version = current + 1; version <= latest(); ++version)
         apply(version);
+}
+
+int Migrations::reached()
+{
+    auto q = m_connection.run(QStringLiteral("SELECT MAX(version) FROM schema_version"));
+    return q.next() ? q.value(0).toInt() : 0;
 }
 
 void Migrations::apply(int version)
@@ -52,6 +66,8 @@ void Migrations::apply(int version)
         throw remote::Error(QStringLiteral("Migration %1 is missing").arg(version));
     const QString script = QString::fromUtf8(file.readAll());
     m_connection.transaction([&] {
+        if (reached() >= version)
+            return; // another process applied it meanwhile
         for (const QString& statement : script.split(u';')) {
             QString sql;
             for (const QString& line : statement.split(u'\n')) {

@@ -2,8 +2,11 @@
 
 #include "messageserver/storage/DatabaseError.h"
 
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
+
+#include <libpq-fe.h>
 
 namespace msgserver {
 
@@ -26,14 +29,31 @@ void PostgresDialect::configure(QSqlDatabase& db) const
     db.setConnectOptions(options.join(u';'));
 }
 
+namespace {
+
+// What the database says outside an answer (a connection ended by its
+// administrator, say) goes to Qt's log, which the server's own log takes,
+// rather than to standard error without a time.
+void noticeToLog(void*, const char* message)
+{
+    qWarning("PostgreSQL: %s", message);
+}
+
+} // namespace
+
 void PostgresDialect::prepare(QSqlDatabase& db)
 {
+    // Qt names the handle's type by libpq's struct ("pg_conn*").
+    const QVariant handle = db.driver()->handle();
+    if (handle.isValid() &&
+        (qstrcmp(handle.typeName(), "pg_conn*") == 0 || qstrcmp(handle.typeName(), "PGconn*") == 0))
+        PQsetNoticeProcessor(*static_cast<PGconn* const*>(handle.constData()), noticeToLog, nullptr);
     QSqlQuery query(db);
     // A journal entry is on disk before its caller hears of it, whatever the
     // database's own default.
     for (const char* setting : {"SET synchronous_commit TO on", "SET client_min_messages TO warning"}) {
         if (!query.exec(QString::fromLatin1(setting)))
-            throw DatabaseError(QStringLiteral("Storage error: %1").arg(query.lastError().text()));
+            throw DatabaseError(QStringLiteral("Storage error: %1").arg(sqlErrorText(query.lastError())));
     }
 }
 

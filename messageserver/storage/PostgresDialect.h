@@ -16,6 +16,10 @@ public:
     void configure(QSqlDatabase& db) const override;
     void prepare(QSqlDatabase& db) override;
     QString migrations() const override { return QStringLiteral(":/messageserver/sql/postgres/"); }
+    // A lock of this database's own, held by the connection until given
+    // back (or until the process ends): "tamarel" in ASCII is its key.
+    const char* beforeMigrations() const override { return "SELECT pg_advisory_lock(32758219712652652)"; }
+    const char* afterMigrations() const override { return "SELECT pg_advisory_unlock(32758219712652652)"; }
     QString forUpdate() const override { return QStringLiteral(" FOR UPDATE"); }
     const char* beginReading() const override { return "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"; }
     QString continueNumbering(const QString& table, const QString& column) const override

@@ -21,6 +21,11 @@ public:
     void configure(QSqlDatabase& db) const override;
     void prepare(QSqlDatabase& db) override;
     QString migrations() const override { return QStringLiteral(":/messageserver/sql/sqlite/"); }
+    // Each step holds the file's write lock (BEGIN IMMEDIATE); another
+    // process's step may take long (a journal to chain), so a start waits for
+    // it as long as it takes rather than the usual few seconds.
+    const char* beforeMigrations() const override { return "PRAGMA busy_timeout=3600000"; }
+    const char* afterMigrations() const override { return "PRAGMA busy_timeout=5000"; }
     void execute(QSqlDatabase& db, const char* sql) override;
     // The write lock is taken at once, so that a transaction never waits for
     // it half-way.

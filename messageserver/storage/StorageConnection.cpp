@@ -17,7 +17,7 @@ std::function<bool()> commitFault;
 
 [[noreturn]] void fail(const QString& what, const QSqlError& error)
 {
-    throw DatabaseError(QStringLiteral("%1: %2").arg(what, error.text()));
+    throw DatabaseError(QStringLiteral("%1: %2").arg(what, sqlErrorText(error)));
 }
 
 } // namespace
