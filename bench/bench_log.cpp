@@ -7,6 +7,7 @@
 // check within 1.2x of the one without.
 // Run: bench_log [entries, default 10000000]
 
+#include "BenchHelp.h"
 #include "BenchSupport.h"
 #include "TestHelpers.h"
 #include "TestServer.h"
@@ -168,10 +169,21 @@ void benchSignIn()
 
 int main(int argc, char** argv)
 {
+    if (bench::answeredHelp(
+            argc, argv, "[ENTRIES]",
+            "Inclusion and consistency proofs against the last stored head of a log of ENTRIES "
+            "entries\n(default 10000000), with the hashes each reads, against one entry read by "
+            "its place; and a\nmember's sign-in with the witness's check of the journal's head "
+            "against the same sign-in\nwithout it. Prints figures and ratios."))
+        return 0;
     if (qEnvironmentVariableIsEmpty("TAMAREL_SERVER_BIN"))
         qputenv("TAMAREL_SERVER_BIN", TAMAREL_SERVER_PATH);
     QCoreApplication app(argc, argv);
     const qint64 entries = argc > 1 ? QString::fromLocal8Bit(argv[1]).toLongLong() : 10000000;
+    if (entries < 2) {
+        std::fprintf(stderr, "bench_log: ENTRIES is a whole number of at least 2\n");
+        return 2;
+    }
     benchSignIn();
     benchProofs(entries);
     return 0;

@@ -10,6 +10,7 @@
 // the sender at >= 0.5x the plain loop's rate.
 // Run: bench_notices [rounds, default 5]
 
+#include "BenchHelp.h"
 #include "BenchSupport.h"
 #include "SmtpSink.h"
 #include "TestServer.h"
@@ -213,6 +214,13 @@ QByteArray sampleNotice()
 
 int main(int argc, char** argv)
 {
+    if (bench::answeredHelp(
+            argc, argv, "[ROUNDS]",
+            "A publish to 5,000 mailboxes with e-mail addresses against the same publish without, "
+            "and the\n5,000 notices delivered by the server's sender to a relay on loopback "
+            "(aiosmtpd) against a\nplain libcurl loop to the same relay, interleaved over ROUNDS "
+            "rounds (default 5). Prints\nfigures and ratios."))
+        return 0;
     if (qEnvironmentVariableIsEmpty("TAMAREL_SERVER_BIN"))
         qputenv("TAMAREL_SERVER_BIN", TAMAREL_SERVER_PATH);
     QCoreApplication app(argc, argv);
