@@ -331,9 +331,14 @@ private slots:
 
     // The relay is down while a message is published: every notice counts
     // its attempts and waits, and once the relay is back each goes out once.
+    // The relay is slow to accept, so that the sender reads the outbox again
+    // while mails are on their way; a notice must not be read back as due
+    // once it was sent.
     void relayDownDuringPublishThenUp()
     {
-        SmtpSink sink(Address, RelayPort, signingIn());
+        SmtpSink::Options slow = signingIn();
+        slow.delayMs = 100;
+        SmtpSink sink(Address, RelayPort, slow);
         addMailboxes(20);
         m_server->start(relayOptions(sink));
         publish();
@@ -345,6 +350,7 @@ private slots:
 
         sink.start();
         QTRY_COMPARE_WITH_TIMEOUT(noticesIn(QStringLiteral("sent")), 20, Patience);
+        QTest::qWait(2500); // the sender's next look at the outbox, where a copy would start
         const QHash<QString, int> times = deliveries(sink);
         QCOMPARE(times.size(), 20);
         for (auto it = times.cbegin(); it != times.cend(); ++it)
@@ -513,6 +519,7 @@ private slots:
                                  Patience);
         publish();
         QTRY_COMPARE_WITH_TIMEOUT(noticesIn(QStringLiteral("sent")), 20, Patience);
+        QTest::qWait(2500); // the sender's next look at the outbox, where a copy would start
         const QHash<QString, int> times = deliveries(sink);
         QCOMPARE(times.size(), 20);
         for (int n : times)

@@ -161,13 +161,20 @@ void NoticeSender::coordinate()
 void NoticeSender::take(Database& db, NoticeCursor& cursor, qint64& idleUntil)
 {
     const qint64 now = nowMs();
+    quint64 read = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        read = ++m_reads;
+        // Outcomes written before this read began are in what it reads.
+        m_settled.removeIf([read](const auto& settled) { return settled.value() < read; });
+    }
     const QList<DueNotice> due = db.dueNotices(now, cursor, Batch);
     int added = 0;
     {
         std::lock_guard lock(m_mutex);
         for (const DueNotice& notice : due) {
             cursor = {notice.nextAttemptMs, notice.id};
-            if (m_known.contains(notice.id))
+            if (m_known.contains(notice.id) || m_settled.contains(notice.id))
                 continue;
             m_known.insert(notice.id);
             m_queue.push_back(notice);
@@ -277,8 +284,8 @@ bool NoticeSender::settle(const Attempt& done)
                 m_relayAnswer = done.result.answer;
             }
         }
-        if (!alone)
-            m_known.remove(done.notice.id);
+        if (!alone && m_known.remove(done.notice.id))
+            m_settled.insert(done.notice.id, m_reads);
     }
     m_wake.notify_all();
     return alone;

@@ -87,6 +87,10 @@ private:
     std::condition_variable m_wake;
     std::deque<DueNotice> m_queue;
     QSet<qint64> m_known; // queued or being sent
+    // Notices whose outcome was written after the outbox read numbered as
+    // the value began: that read may still show them due, so it skips them.
+    QHash<qint64, quint64> m_settled;
+    quint64 m_reads = 0; // outbox reads begun
     int m_busy = 0;
     bool m_relayFailed = false; // the relay could not be reached: nothing more is sent until all wait
     bool m_relayUp = false;     // a notice went through since the coordinator last looked
