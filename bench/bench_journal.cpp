@@ -15,6 +15,7 @@
 
 #include "BenchHelp.h"
 #include "BenchSupport.h"
+#include "MemberLoad.h"
 #include "PgbenchPeer.h"
 #include "TestServer.h"
 
@@ -23,24 +24,16 @@
 #include "messageserver/proof/JournalVerifier.h"
 #include "messageserver/proof/ServerKey.h"
 #include "messageserver/storage/StorageLocation.h"
-#include "remote/Frame.h"
-#include "remote/Protocol.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <sqlite3.h>
 #include <unistd.h>
-
-using remote::DataType;
-using remote::protocol::Direction;
-using remote::protocol::Param;
 
 namespace {
 
@@ -53,112 +46,7 @@ QString mailbox(int n, int community = 87)
     return QStringLiteral("A%1%2").arg(community, 3, 10, QLatin1Char('0')).arg(n, 4, 10, QLatin1Char('0'));
 }
 
-// A member's client driven by the event loop: signs in, then records an
-// access as soon as the previous one is answered, while `recording` holds.
-class LoadClient : public QObject {
-public:
-    LoadClient(const QString& address, const QString& code, const bool& recording, QList<double>& latencies,
-               int& signedIn)
-        : m_code(code), m_recording(recording), m_latencies(latencies), m_signedIn(signedIn)
-    {
-        connect(&m_socket, &QTcpSocket::connected, this,
-                [this] { send(remote::protocol::encode(remote::protocol::Hello{})); });
-        connect(&m_socket, &QTcpSocket::readyRead, this, &LoadClient::read);
-        // The port of the mailbox's community.
-        m_socket.connectToHost(address, quint16(9000 + code.mid(1, 3).toInt()));
-    }
-
-    // The same request every time, encoded once: the client's own work
-    // should not be what is measured.
-    void record()
-    {
-        if (m_request.isEmpty()) {
-            m_request = remote::encodeFrame(remote::protocol::encode(remote::protocol::Call{
-                QStringLiteral("TServerMethods2.PonerAcceso"),
-                {Param{QStringLiteral("Motivo"), DataType::Integer, Direction::Input, 4},
-                 Param{QStringLiteral("Mensaje"), DataType::Integer, Direction::Input, 0},
-                 Param{QStringLiteral("Buzon"), DataType::WideString, Direction::Input, m_code}}}));
-        }
-        m_clock.start();
-        m_socket.write(m_request);
-        m_waiting = true;
-    }
-    bool idle() const { return !m_waiting; }
-
-private:
-    void send(const QCborMap& message) { m_socket.write(remote::encodeFrame(message)); }
-
-    void read()
-    {
-        m_reader.append(m_socket.readAll());
-        while (auto payload = m_reader.next()) {
-            const auto kind = remote::protocol::kindOfPayload(*payload);
-            if (kind == remote::protocol::Kind::Error && !m_complained) {
-                m_complained = true;
-                std::fprintf(
-                    stderr, "%s: %s\n", qPrintable(m_code),
-                    qPrintable(remote::protocol::decodeError(remote::decodePayload(*payload)).message()));
-            }
-            if (kind == remote::protocol::Kind::Hello) {
-                send(remote::protocol::encode(remote::protocol::Call{
-                    QStringLiteral("TServerMethods2.ValidarBuzon"),
-                    {Param{QStringLiteral("Buzon"), DataType::WideString, Direction::Input, m_code},
-                     Param{QStringLiteral("clave"), DataType::WideString, Direction::Input,
-                           QStringLiteral("secreto1")}}}));
-            } else if (!m_ready) {
-                m_ready = true;
-                ++m_signedIn;
-            } else {
-                m_latencies << m_clock.nsecsElapsed() / 1e6;
-                m_waiting = false;
-                if (m_recording)
-                    record();
-            }
-        }
-    }
-
-    QTcpSocket m_socket;
-    remote::FrameReader m_reader{remote::protocol::MaxAnswerFrame};
-    QString m_code;
-    QByteArray m_request;
-    const bool& m_recording;
-    QList<double>& m_latencies;
-    int& m_signedIn;
-    bool m_ready = false;
-    bool m_waiting = false;
-    bool m_complained = false;
-    QElapsedTimer m_clock;
-};
-
-void runFor(int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-}
-
-struct Load {
-    double entriesPerSecond;
-    QList<double> latencies;
-};
-
-// `count` of the clients record for `ms`; what they achieved.
-Load record(std::vector<std::unique_ptr<LoadClient>>& clients, int count, bool& recording,
-            QList<double>& latencies, int ms)
-{
-    latencies.clear();
-    recording = true;
-    QElapsedTimer clock;
-    clock.start();
-    for (int i = 0; i < count; ++i)
-        clients[i]->record();
-    runFor(ms);
-    recording = false;
-    while (!std::all_of(clients.cbegin(), clients.cbegin() + count, [](const auto& c) { return c->idle(); }))
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    return {latencies.size() * 1000.0 / clock.elapsed(), latencies};
-}
+using Load = bench::MemberLoad::Load;
 
 // Plain durable commits of one row each, one after another.
 double singleCommitsPerSecond(const QString& path, int ms)
@@ -239,10 +127,7 @@ double processorSeconds(qint64 pid)
 // signed-in clients spread over them in turn.
 struct Fleet {
     std::vector<std::unique_ptr<TestServer>> servers;
-    bool recording = false;
-    QList<double> latencies;
-    int signedIn = 0;
-    std::vector<std::unique_ptr<LoadClient>> clients;
+    std::unique_ptr<bench::MemberLoad> clients;
 
     Fleet(const QStringList& addresses, const QStringList& options,
           TestServer::Engine engine = TestServer::Engine::Sqlite, int community = 87)
@@ -261,15 +146,15 @@ struct Fleet {
         for (const auto& server : servers)
             server->start(QStringList{QStringLiteral("--max-pending-per-address"), QString::number(Clients)} +
                           options);
+        QList<bench::MemberLoad::Member> members;
         for (int n = 1; n <= Clients; ++n)
-            clients.push_back(std::make_unique<LoadClient>(
-                addresses.at(n % addresses.size()), mailbox(n, community), recording, latencies, signedIn));
-        while (signedIn < Clients)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            members.append(
+                {addresses.at(n % addresses.size()), mailbox(n, community), QStringLiteral("secreto1")});
+        clients = std::make_unique<bench::MemberLoad>(members);
     }
     ~Fleet()
     {
-        clients.clear();
+        clients.reset();
         // Those sharing the first one's database stop before it drops it.
         while (!servers.empty())
             servers.pop_back();
@@ -287,10 +172,10 @@ struct Fleet {
     Load record(int count, int ms, double* cpuPerEntry = nullptr)
     {
         const double before = processorSecondsOfServers();
-        Load load = ::record(clients, count, recording, latencies, ms);
+        Load load = clients->record(count, ms);
         if (cpuPerEntry)
             *cpuPerEntry =
-                (processorSecondsOfServers() - before) * 1e6 / qMax<qsizetype>(1, latencies.size());
+                (processorSecondsOfServers() - before) * 1e6 / qMax<qsizetype>(1, load.latencies.size());
         return load;
     }
 };
@@ -462,8 +347,8 @@ int main(int argc, char** argv)
         aloneP99 << bench::percentile(alone.latencies, 99);
         // Each round starts with the other server, so that neither always
         // runs on a warmer machine.
-        Load many{0, {}};
-        Load unchained{0, {}};
+        Load many;
+        Load unchained;
         double cpu = 0;
         double plainCpuNow = 0;
         if (round % 2 == 0) {
