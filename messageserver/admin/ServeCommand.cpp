@@ -8,6 +8,8 @@
 
 #include <QCoreApplication>
 
+#include <malloc.h>
+
 namespace msgserver {
 
 using namespace CommandLine;
@@ -70,9 +72,23 @@ ServeOptions readOptions(const QCommandLineParser& p)
     return options;
 }
 
+// The writer and the workers allocate and free a batch's worth of memory
+// at a time. By default glibc hands the freed top of a thread's arena back
+// to the kernel as soon as it passes 128 KiB, and each such return
+// (madvise) stops the other cores to flush their address caches: a sixth of
+// the writer's time under a load of journal entries. Blocks up to 4 MiB (a
+// document's pieces among them) now come from the arenas, and an arena
+// keeps up to 16 MiB freed for reuse.
+void keepFreedMemoryForReuse()
+{
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
+}
+
 int commandServe(const QCommandLineParser& p)
 {
     const ServeOptions options = readOptions(p);
+    keepFreedMemoryForReuse();
     // Qt's own warnings (its database drivers') are lines of the log too.
     routeQtMessagesToLog();
     if (!p.isSet(QStringLiteral("no-journal-chain")))
