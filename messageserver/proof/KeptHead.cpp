@@ -1,5 +1,7 @@
 #include "messageserver/proof/KeptHead.h"
 
+#include "messageserver/proof/FieldLines.h"
+
 #include "remote/Error.h"
 #include "remote/TransparencyLog.h"
 
@@ -15,26 +17,13 @@
 namespace msgserver {
 
 namespace tlog = remote::tlog;
+using FieldLines::exactHex;
+using FieldLines::field;
 
 namespace {
 
 const QByteArray Header = QByteArrayLiteral("tamarel-server journal head 1");
 constexpr qint64 MaxFile = 16384;
-
-QByteArray field(const QList<QByteArray>& lines, const QByteArray& name)
-{
-    for (const QByteArray& line : lines) {
-        if (line.startsWith(name + ':'))
-            return line.mid(name.size() + 1).trimmed();
-    }
-    return QByteArray();
-}
-
-QByteArray hexOf(const QByteArray& digits, int size)
-{
-    const QByteArray bytes = QByteArray::fromHex(digits);
-    return digits.size() == 2 * size && bytes.toHex() == digits.toLower() ? bytes : QByteArray();
-}
 
 // Holds an exclusive lock on a file beside the head while it lives.
 class FileLock {
@@ -83,14 +72,14 @@ std::optional<KeptHead> KeptHead::load(const QString& path)
     KeptHead kept;
     bool sizeOk = false;
     bool timeOk = false;
-    kept.publicKey = hexOf(field(lines, "public-key"), tlog::PublicKeySize);
+    kept.publicKey = exactHex(field(lines, "public-key"), tlog::PublicKeySize);
     kept.head.head.size = field(lines, "size").toLongLong(&sizeOk);
     kept.head.head.timeMs = field(lines, "time").toLongLong(&timeOk);
-    kept.head.head.root = hexOf(field(lines, "root"), tlog::HashSize);
-    kept.head.head.signature = hexOf(field(lines, "signature"), tlog::SignatureSize);
+    kept.head.head.root = exactHex(field(lines, "root"), tlog::HashSize);
+    kept.head.head.signature = exactHex(field(lines, "signature"), tlog::SignatureSize);
     for (const QByteArray& digits : field(lines, "frontier").split(' ')) {
         if (!digits.isEmpty())
-            kept.head.frontier.append(hexOf(digits, tlog::HashSize));
+            kept.head.frontier.append(exactHex(digits, tlog::HashSize));
     }
     if (!sizeOk || !timeOk || kept.head.head.size < 0 || kept.publicKey.isEmpty() ||
         kept.head.frontier.contains(QByteArray()) ||
@@ -124,7 +113,7 @@ void KeptHead::save(const QString& path, bool overALargerOne) const
         const QList<QByteArray> lines = current.read(MaxFile).split('\n');
         bool ok = false;
         const qint64 size = field(lines, "size").toLongLong(&ok);
-        if (ok && hexOf(field(lines, "public-key"), tlog::PublicKeySize) == publicKey &&
+        if (ok && exactHex(field(lines, "public-key"), tlog::PublicKeySize) == publicKey &&
             size > head.head.size)
             return;
     }

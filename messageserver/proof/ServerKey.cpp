@@ -1,5 +1,6 @@
 #include "messageserver/proof/ServerKey.h"
 
+#include "messageserver/proof/FieldLines.h"
 #include "messageserver/storage/JournalChain.h"
 #include "remote/Error.h"
 
@@ -14,6 +15,9 @@
 #include <unistd.h>
 
 namespace msgserver {
+
+using FieldLines::exactHex;
+using FieldLines::field;
 
 namespace {
 
@@ -30,22 +34,6 @@ void initialiseSodium()
 QString systemError()
 {
     return QString::fromLocal8Bit(std::strerror(errno));
-}
-
-// The value of "name: value" among the file's lines, or nothing.
-QByteArray field(const QList<QByteArray>& lines, const QByteArray& name)
-{
-    for (const QByteArray& line : lines) {
-        if (line.startsWith(name + ':'))
-            return line.mid(name.size() + 1).trimmed();
-    }
-    return QByteArray();
-}
-
-QByteArray fromHex(const QByteArray& text, int size)
-{
-    const QByteArray bytes = QByteArray::fromHex(text);
-    return text.size() == 2 * size && bytes.toHex() == text.toLower() ? bytes : QByteArray();
 }
 
 // Writes the whole text to a new file that only the owner can read, then
@@ -109,8 +97,8 @@ ServerKey ServerKey::load(const QString& path)
     const QList<QByteArray> lines = text.split('\n');
     if (lines.first().trimmed() != Header)
         throw damaged(QStringLiteral("its first line is not \"%1\"").arg(QString::fromLatin1(Header)));
-    const QByteArray seed = fromHex(field(lines, "secret-seed"), crypto_sign_SEEDBYTES);
-    const QByteArray publicKey = fromHex(field(lines, "public-key"), crypto_sign_PUBLICKEYBYTES);
+    const QByteArray seed = exactHex(field(lines, "secret-seed"), crypto_sign_SEEDBYTES);
+    const QByteArray publicKey = exactHex(field(lines, "public-key"), crypto_sign_PUBLICKEYBYTES);
     if (seed.isEmpty() || publicKey.isEmpty())
         throw damaged(QStringLiteral("it lacks a public key or a secret seed of 64 hex digits"));
     ServerKey key = fromSeed(seed);
@@ -170,7 +158,7 @@ QByteArray ServerKey::parsePublicKey(const QString& text)
 {
     QByteArray hex = text.trimmed().toLatin1();
     hex.replace(':', QByteArray());
-    return fromHex(hex.toLower(), crypto_sign_PUBLICKEYBYTES);
+    return exactHex(hex.toLower(), crypto_sign_PUBLICKEYBYTES);
 }
 
 } // namespace msgserver
