@@ -56,18 +56,7 @@ const QString Password = QStringLiteral("secreto1");
 // accesses 4 to 13.
 constexpr int Published = 3;
 
-struct Output {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
-Output server(const QStringList& arguments)
-{
-    QByteArray out, err;
-    const int code = TestServer::runCommand(arguments, QByteArray(), &out, &err);
-    return {code, QString::fromUtf8(out), QString::fromUtf8(err)};
-}
+using Output = TestServer::CommandOutput;
 
 // A connection of the test's own to a database (a SQLite file or a
 // PostgreSQL database), for what an intruder with access to it would do.
@@ -282,8 +271,8 @@ private:
             m_copies.push_back(
                 std::make_unique<TestServer>(TestServer::uniqueAddress(2), TestServer::Engine::Postgres));
             location = m_copies.back()->databasePath();
-            const Output copied = server({QStringLiteral("copy"), QStringLiteral("--from"), baseDb(),
-                                          QStringLiteral("--to"), location});
+            const Output copied = TestServer::command({QStringLiteral("copy"), QStringLiteral("--from"),
+                                                       baseDb(), QStringLiteral("--to"), location});
             if (copied.exitCode != 0)
                 qWarning("copy failed: %s", qPrintable(copied.out + copied.err));
             m_keys.insert(location, m_work.filePath(name + QStringLiteral(".journal-key")));
@@ -307,9 +296,9 @@ private:
 
     Output verify(const QString& db, const QString& key, const QStringList& more = {})
     {
-        return server(QStringList{QStringLiteral("journal"), QStringLiteral("--verify"),
-                                  QStringLiteral("--db"), db, QStringLiteral("--key"), key} +
-                      more);
+        return TestServer::command(QStringList{QStringLiteral("journal"), QStringLiteral("--verify"),
+                                               QStringLiteral("--db"), db, QStringLiteral("--key"), key} +
+                                   more);
     }
 
     void prepareServer(TestServer& s, QList<int>& messages)
@@ -350,8 +339,8 @@ private slots:
         // The base is a SQLite file either way; from PostgreSQL it is
         // the server's own copy.
         if (TestServer::onPostgres()) {
-            const Output copied = server({QStringLiteral("copy"), QStringLiteral("--from"), s.databasePath(),
-                                          QStringLiteral("--to"), baseDb()});
+            const Output copied = TestServer::command({QStringLiteral("copy"), QStringLiteral("--from"),
+                                                       s.databasePath(), QStringLiteral("--to"), baseDb()});
             QVERIFY2(copied.exitCode == 0, qPrintable(copied.out + copied.err));
         } else {
             copyDatabase(s.databasePath(), baseDb());
@@ -557,7 +546,7 @@ private slots:
         const QStringList serve{
             QStringLiteral("serve"),      QStringLiteral("--db"), db,          QStringLiteral("--bind"),
             TestServer::uniqueAddress(3), keyOf(db)[0],           keyOf(db)[1]};
-        const Output refused = server(serve);
+        const Output refused = TestServer::command(serve);
         QCOMPARE(refused.exitCode, 1);
         QVERIFY2(refused.err.contains(QStringLiteral("does not extend the head kept in")) &&
                      refused.err.contains(where) &&
@@ -958,9 +947,9 @@ private slots:
         s.sql(QStringLiteral("UPDATE journal_log SET size = 5, frontier = ? WHERE id = 1"),
               {tlog::joinHashes(frontier)});
         // Refused, then started on purpose.
-        const Output refused =
-            server({QStringLiteral("serve"), QStringLiteral("--db"), s.databasePath(),
-                    QStringLiteral("--bind"), s.address(), QStringLiteral("--key"), s.keyPath()});
+        const Output refused = TestServer::command({QStringLiteral("serve"), QStringLiteral("--db"),
+                                                    s.databasePath(), QStringLiteral("--bind"), s.address(),
+                                                    QStringLiteral("--key"), s.keyPath()});
         QCOMPARE(refused.exitCode, 1);
         QVERIFY2(refused.err.contains(QStringLiteral("fewer than the 7 of the head signed before")),
                  qPrintable(refused.err));
@@ -1027,8 +1016,8 @@ private slots:
             forkHome =
                 std::make_unique<TestServer>(TestServer::uniqueAddress(2), TestServer::Engine::Postgres);
             forkLocation = forkHome->databasePath();
-            QCOMPARE(server({QStringLiteral("copy"), QStringLiteral("--from"), s.databasePath(),
-                             QStringLiteral("--to"), forkLocation})
+            QCOMPARE(TestServer::command({QStringLiteral("copy"), QStringLiteral("--from"), s.databasePath(),
+                                          QStringLiteral("--to"), forkLocation})
                          .exitCode,
                      0);
         } else {
@@ -1208,10 +1197,10 @@ private slots:
     {
         const QString db = copyOfBase(QStringLiteral("report"));
         const QString pdf = m_work.filePath(QStringLiteral("informe.pdf"));
-        const Output made = server(QStringList{QStringLiteral("evidence"), QStringLiteral("--db"), db,
-                                               QStringLiteral("--message"), QString::number(m_messages[0]),
-                                               QStringLiteral("--out"), pdf} +
-                                   keyOf(db));
+        const Output made = TestServer::command(
+            QStringList{QStringLiteral("evidence"), QStringLiteral("--db"), db, QStringLiteral("--message"),
+                        QString::number(m_messages[0]), QStringLiteral("--out"), pdf} +
+            keyOf(db));
         QVERIFY2(made.exitCode == 0, qPrintable(made.out + made.err));
 
         const QString text = pdfText(pdf);
@@ -1231,12 +1220,13 @@ private slots:
         const QByteArray documentHash = msgserver::JournalChain::sha256(m_pdf).toHex();
         QVERIFY2(text.contains(QString::fromLatin1(documentHash)), "document SHA-256");
 
-        const Output checked = server({QStringLiteral("evidence"), QStringLiteral("--check"), pdf});
+        const Output checked =
+            TestServer::command({QStringLiteral("evidence"), QStringLiteral("--check"), pdf});
         QVERIFY2(checked.exitCode == 0, qPrintable(checked.out + checked.err));
         QVERIFY(checked.out.contains(QStringLiteral("The report verifies")));
-        const Output pinned =
-            server({QStringLiteral("evidence"), QStringLiteral("--check"), pdf,
-                    QStringLiteral("--public-key"), QString::fromLatin1(QByteArray(32, 'k').toHex())});
+        const Output pinned = TestServer::command({QStringLiteral("evidence"), QStringLiteral("--check"), pdf,
+                                                   QStringLiteral("--public-key"),
+                                                   QString::fromLatin1(QByteArray(32, 'k').toHex())});
         QCOMPARE(pinned.exitCode, 1);
         QVERIFY(pinned.out.contains(QStringLiteral("signed with another key")));
     }
@@ -1270,7 +1260,7 @@ private slots:
         // and the data's form stay as they were.
         bytes[at] = bytes[at] == '0' ? '1' : '0';
         setContents(pdf, bytes);
-        const Output o = server({QStringLiteral("evidence"), QStringLiteral("--check"), pdf});
+        const Output o = TestServer::command({QStringLiteral("evidence"), QStringLiteral("--check"), pdf});
         QCOMPARE(o.exitCode, 1);
         QVERIFY2(o.out.contains(problem) && o.out.contains(QStringLiteral("does NOT verify")),
                  qPrintable(o.out + o.err));
@@ -1281,10 +1271,11 @@ private:
     {
         const QString db = copyOfBase(name);
         const QString pdf = m_work.filePath(name + QStringLiteral(".pdf"));
-        const Output made = server(QStringList{QStringLiteral("evidence"), QStringLiteral("--db"), db,
-                                               QStringLiteral("--message"), QString::number(m_messages[0]),
-                                               QStringLiteral("--out"), pdf, QStringLiteral("--force")} +
-                                   keyOf(db));
+        const Output made =
+            TestServer::command(QStringList{QStringLiteral("evidence"), QStringLiteral("--db"), db,
+                                            QStringLiteral("--message"), QString::number(m_messages[0]),
+                                            QStringLiteral("--out"), pdf, QStringLiteral("--force")} +
+                                keyOf(db));
         if (made.exitCode != 0)
             qWarning("evidence failed: %s", qPrintable(made.out + made.err));
         return pdf;
@@ -1348,7 +1339,7 @@ private slots:
         setContents(pdf, msgserver::EvidencePdf::attach(msgserver::EvidencePdf::renderPages(pages),
                                                         msgserver::EvidencePdf::AttachmentName,
                                                         QJsonDocument(data.toJson()).toJson()));
-        const Output o = server({QStringLiteral("evidence"), QStringLiteral("--check"), pdf});
+        const Output o = TestServer::command({QStringLiteral("evidence"), QStringLiteral("--check"), pdf});
         QCOMPARE(o.exitCode, 1);
         QVERIFY2(o.out.contains(problem) && o.out.contains(QStringLiteral("does NOT verify")),
                  qPrintable(o.out + o.err));
@@ -1373,20 +1364,21 @@ private slots:
                 QStringLiteral("evidence"),     QStringLiteral("--db"),  db,  QStringLiteral("--message"),
                 QString::number(m_messages[0]), QStringLiteral("--out"), pdf, QStringLiteral("--force")} +
             keyOf(db);
-        const Output made = server(make);
+        const Output made = TestServer::command(make);
         QVERIFY2(made.exitCode == 0, qPrintable(made.out + made.err));
         const QString text = pdfText(pdf);
         QVERIFY(text.contains(QStringLiteral("Convocatoria de junta ordinaria")));
         QVERIFY(!text.contains(QStringLiteral("Asunto cambiado")) &&
                 !text.contains(QStringLiteral("otro.pdf")));
-        QCOMPARE(server({QStringLiteral("evidence"), QStringLiteral("--check"), pdf}).exitCode, 0);
+        QCOMPARE(TestServer::command({QStringLiteral("evidence"), QStringLiteral("--check"), pdf}).exitCode,
+                 0);
         {
             RawDatabase raw(db);
             raw.exec(
                 QStringLiteral("UPDATE journal SET detail = REPLACE(detail, 'ordinaria', 'extraordinaria') "
                                "WHERE seq = 1"));
         }
-        const Output refused = server(make);
+        const Output refused = TestServer::command(make);
         QCOMPARE(refused.exitCode, 1);
         QVERIFY2(refused.err.contains(QStringLiteral("The journal does not bear out the report")),
                  qPrintable(refused.err));
@@ -1412,17 +1404,18 @@ private slots:
         if (bytes == "cut") {
             // A report cut in the middle of its attached data.
             const QString db = copyOfBase(QStringLiteral("cut"));
-            QVERIFY(server(QStringList{QStringLiteral("evidence"), QStringLiteral("--db"), db,
-                                       QStringLiteral("--message"), QString::number(m_messages[0]),
-                                       QStringLiteral("--out"), file} +
-                           keyOf(db))
-                        .exitCode == 0);
+            QVERIFY(
+                TestServer::command(QStringList{QStringLiteral("evidence"), QStringLiteral("--db"), db,
+                                                QStringLiteral("--message"), QString::number(m_messages[0]),
+                                                QStringLiteral("--out"), file} +
+                                    keyOf(db))
+                    .exitCode == 0);
             const QByteArray whole = contents(file);
             bytes = whole.left(whole.indexOf("\"head\""));
         }
         if (bytes != "missing")
             setContents(file, bytes);
-        const Output o = server({QStringLiteral("evidence"), QStringLiteral("--check"), file});
+        const Output o = TestServer::command({QStringLiteral("evidence"), QStringLiteral("--check"), file});
         QCOMPARE(o.exitCode, 1);
         QVERIFY2(o.err.contains(message), qPrintable(o.err));
         QVERIFY(o.out.isEmpty());
@@ -1432,39 +1425,43 @@ private slots:
     {
         QTemporaryDir dir;
         const QString db = dir.filePath(QStringLiteral("demo.db"));
-        const Output demo = server({QStringLiteral("demo"), QStringLiteral("--db"), db});
+        const Output demo = TestServer::command({QStringLiteral("demo"), QStringLiteral("--db"), db});
         QVERIFY2(demo.exitCode == 0, qPrintable(demo.err));
         QVERIFY(demo.out.contains(QStringLiteral("SHA-256 fingerprint")));
         const QString pdf = dir.filePath(QStringLiteral("informe.pdf"));
         // Message 4 is the first demo message that was read.
-        const Output made =
-            server({QStringLiteral("evidence"), QStringLiteral("--db"), db, QStringLiteral("--message"),
-                    QStringLiteral("4"), QStringLiteral("--out"), pdf});
+        const Output made = TestServer::command({QStringLiteral("evidence"), QStringLiteral("--db"), db,
+                                                 QStringLiteral("--message"), QStringLiteral("4"),
+                                                 QStringLiteral("--out"), pdf});
         QVERIFY2(made.exitCode == 0, qPrintable(made.out + made.err));
         const QString text = pdfText(pdf);
         QVERIFY2(text.contains(QStringLiteral("Mensaje visualizado")), qPrintable(text));
         QVERIFY(text.contains(QStringLiteral("Estado de cuentas del tercer trimestre")));
         QVERIFY(text.contains(QStringLiteral("Datos de verificación")));
-        QCOMPARE(server({QStringLiteral("evidence"), QStringLiteral("--check"), pdf}).exitCode, 0);
+        QCOMPARE(TestServer::command({QStringLiteral("evidence"), QStringLiteral("--check"), pdf}).exitCode,
+                 0);
 
         // A mailbox's report over days, and one with no entries.
         const QString today = QDate::currentDate().toString(Qt::ISODate);
         const QString span = dir.filePath(QStringLiteral("buzon.pdf"));
-        QVERIFY(server({QStringLiteral("evidence"), QStringLiteral("--db"), db, QStringLiteral("--mailbox"),
-                        QStringLiteral("A0870001"), QStringLiteral("--from"), today, QStringLiteral("--to"),
-                        today, QStringLiteral("--out"), span})
+        QVERIFY(TestServer::command({QStringLiteral("evidence"), QStringLiteral("--db"), db,
+                                     QStringLiteral("--mailbox"), QStringLiteral("A0870001"),
+                                     QStringLiteral("--from"), today, QStringLiteral("--to"), today,
+                                     QStringLiteral("--out"), span})
                     .exitCode == 0);
         QVERIFY(pdfText(span).contains(QStringLiteral("Informe de accesos de un buzón")));
-        QCOMPARE(server({QStringLiteral("evidence"), QStringLiteral("--check"), span}).exitCode, 0);
+        QCOMPARE(TestServer::command({QStringLiteral("evidence"), QStringLiteral("--check"), span}).exitCode,
+                 0);
         const QString unread = dir.filePath(QStringLiteral("sin-leer.pdf"));
-        QVERIFY(server({QStringLiteral("evidence"), QStringLiteral("--db"), db, QStringLiteral("--message"),
-                        QStringLiteral("1"), QStringLiteral("--out"), unread})
+        QVERIFY(TestServer::command({QStringLiteral("evidence"), QStringLiteral("--db"), db,
+                                     QStringLiteral("--message"), QStringLiteral("1"),
+                                     QStringLiteral("--out"), unread})
                     .exitCode == 0);
         QVERIFY(pdfText(unread).contains(QStringLiteral("No consta ningún acceso a esta comunicación.")));
         // An existing report is not replaced unless told.
-        const Output again =
-            server({QStringLiteral("evidence"), QStringLiteral("--db"), db, QStringLiteral("--message"),
-                    QStringLiteral("1"), QStringLiteral("--out"), unread});
+        const Output again = TestServer::command({QStringLiteral("evidence"), QStringLiteral("--db"), db,
+                                                  QStringLiteral("--message"), QStringLiteral("1"),
+                                                  QStringLiteral("--out"), unread});
         QCOMPARE(again.exitCode, 1);
         QVERIFY(again.err.contains(QStringLiteral("give --force")));
     }
@@ -1502,10 +1499,10 @@ private slots:
             // Stored order, not time order, is the chain's.
             old.exec(QStringLiteral("UPDATE journal SET at = 1600000000000 WHERE id = 4"));
         }
-        const Output init = server({QStringLiteral("init"), QStringLiteral("--db"), path});
+        const Output init = TestServer::command({QStringLiteral("init"), QStringLiteral("--db"), path});
         QVERIFY2(init.exitCode == 0, qPrintable(init.err));
-        const Output o =
-            server({QStringLiteral("journal"), QStringLiteral("--verify"), QStringLiteral("--db"), path});
+        const Output o = TestServer::command(
+            {QStringLiteral("journal"), QStringLiteral("--verify"), QStringLiteral("--db"), path});
         QVERIFY2(o.exitCode == 0, qPrintable(o.out + o.err));
         QVERIFY2(o.out.contains(QStringLiteral("Entries 1 to 5 were stored before the journal was chained")),
                  qPrintable(o.out));
@@ -1532,14 +1529,16 @@ private slots:
             QCOMPARE(db.addJournalEntry(1, 1, Code, QString()).seq, 7);
         }
         const QString pdf = dir.filePath(QStringLiteral("acta.pdf"));
-        QVERIFY(server({QStringLiteral("evidence"), QStringLiteral("--db"), path, QStringLiteral("--message"),
-                        QStringLiteral("1"), QStringLiteral("--out"), pdf})
+        QVERIFY(TestServer::command({QStringLiteral("evidence"), QStringLiteral("--db"), path,
+                                     QStringLiteral("--message"), QStringLiteral("1"),
+                                     QStringLiteral("--out"), pdf})
                     .exitCode == 0);
         QString text = pdfText(pdf);
         QVERIFY2(text.contains(QStringLiteral("registrado en la entrada 6 del registro")), qPrintable(text));
         const QString documentHash = QString::fromLatin1(tlog::sha256("%PDF-").toHex());
         QVERIFY(text.remove(u'\n').remove(u' ').contains(documentHash));
-        QCOMPARE(server({QStringLiteral("evidence"), QStringLiteral("--check"), pdf}).exitCode, 0);
+        QCOMPARE(TestServer::command({QStringLiteral("evidence"), QStringLiteral("--check"), pdf}).exitCode,
+                 0);
     }
 
     // A database of the hash chain keeps it: the log is built over its
@@ -1602,8 +1601,9 @@ private slots:
         const QString receipts = dir.filePath(QStringLiteral("tamarel.recibos"));
         setContents(receipts, QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
 
-        QCOMPARE(server({QStringLiteral("init"), QStringLiteral("--db"), path}).exitCode, 0);
-        const Output o = server({QStringLiteral("journal"), QStringLiteral("--verify"),
+        QCOMPARE(TestServer::command({QStringLiteral("init"), QStringLiteral("--db"), path}).exitCode, 0);
+        const Output o =
+            TestServer::command({QStringLiteral("journal"), QStringLiteral("--verify"),
                                  QStringLiteral("--db"), path, QStringLiteral("--receipts"), receipts});
         QVERIFY2(o.exitCode == 0, qPrintable(o.out + o.err));
         QVERIFY(
@@ -1616,8 +1616,9 @@ private slots:
             raw.exec(QStringLiteral("UPDATE journal SET peer = '10.0.0.2' WHERE seq = 3"));
             raw.rebuildFrom(3);
         }
-        const Output broken = server({QStringLiteral("journal"), QStringLiteral("--verify"),
-                                      QStringLiteral("--db"), path, QStringLiteral("--receipts"), receipts});
+        const Output broken =
+            TestServer::command({QStringLiteral("journal"), QStringLiteral("--verify"),
+                                 QStringLiteral("--db"), path, QStringLiteral("--receipts"), receipts});
         QCOMPARE(broken.exitCode, 1);
         QVERIFY2(broken.out.contains(
                      QStringLiteral("Broken at entry 3: content changed (its hash chain is broken)")),
@@ -1647,13 +1648,13 @@ private slots:
         QTemporaryDir dir;
         const QString db = dir.filePath(QStringLiteral("k.db"));
         const QString key = db + QStringLiteral(".journal-key");
-        QCOMPARE(server({QStringLiteral("init"), QStringLiteral("--db"), db}).exitCode, 0);
+        QCOMPARE(TestServer::command({QStringLiteral("init"), QStringLiteral("--db"), db}).exitCode, 0);
         QCOMPARE(QFile::permissions(key) &
                      ~(QFile::ReadUser | QFile::WriteUser | QFile::ReadOwner | QFile::WriteOwner),
                  QFile::Permissions());
         const QByteArray publicKey = msgserver::ServerKey::load(key).publicKey();
         const Output shown =
-            server({QStringLiteral("key"), QStringLiteral("show"), QStringLiteral("--db"), db});
+            TestServer::command({QStringLiteral("key"), QStringLiteral("show"), QStringLiteral("--db"), db});
         QCOMPARE(shown.exitCode, 0);
         QVERIFY(shown.out.contains(QStringLiteral("Public key (Ed25519): ") +
                                    QString::fromLatin1(publicKey.toHex())));
@@ -1665,19 +1666,20 @@ private slots:
             qPrintable(shown.out));
 
         // init again keeps the key; another key is refused.
-        QCOMPARE(server({QStringLiteral("init"), QStringLiteral("--db"), db}).exitCode, 0);
+        QCOMPARE(TestServer::command({QStringLiteral("init"), QStringLiteral("--db"), db}).exitCode, 0);
         QCOMPARE(msgserver::ServerKey::load(key).publicKey(), publicKey);
         const QString other = dir.filePath(QStringLiteral("other-key"));
         msgserver::ServerKey::create(other);
-        const Output refused =
-            server({QStringLiteral("init"), QStringLiteral("--db"), db, QStringLiteral("--key"), other});
+        const Output refused = TestServer::command(
+            {QStringLiteral("init"), QStringLiteral("--db"), db, QStringLiteral("--key"), other});
         QCOMPARE(refused.exitCode, 1);
         QVERIFY2(refused.err.contains(
                      QStringLiteral("but the journal of this database is signed with the key of")),
                  qPrintable(refused.err));
         // key show and journal --verify refuse another key file too.
-        const Output otherShown = server({QStringLiteral("key"), QStringLiteral("show"),
-                                          QStringLiteral("--db"), db, QStringLiteral("--key"), other});
+        const Output otherShown =
+            TestServer::command({QStringLiteral("key"), QStringLiteral("show"), QStringLiteral("--db"), db,
+                                 QStringLiteral("--key"), other});
         QCOMPARE(otherShown.exitCode, 1);
         QVERIFY2(otherShown.err.contains(QStringLiteral("is signed with the key of fingerprint")),
                  qPrintable(otherShown.err));
@@ -1687,7 +1689,7 @@ private slots:
         QVERIFY2(otherVerified.out.contains(QStringLiteral("holds another key")),
                  qPrintable(otherVerified.out));
         QFile::remove(key);
-        const Output lost = server({QStringLiteral("init"), QStringLiteral("--db"), db});
+        const Output lost = TestServer::command({QStringLiteral("init"), QStringLiteral("--db"), db});
         QCOMPARE(lost.exitCode, 1);
         QVERIFY(lost.err.contains(QStringLiteral("its key file %1 is missing").arg(key)));
         QVERIFY(!QFile::exists(key));
@@ -1756,20 +1758,21 @@ private slots:
             QSKIP("a SQLite file has its key beside it");
         TestServer s(TestServer::uniqueAddress(2));
         const QString db = s.databasePath();
-        const Output init = server({QStringLiteral("init"), QStringLiteral("--db"), db});
+        const Output init = TestServer::command({QStringLiteral("init"), QStringLiteral("--db"), db});
         QVERIFY2(init.exitCode == 0, qPrintable(init.err));
         QVERIFY2(init.err.contains(QStringLiteral("--key FILE")), qPrintable(init.err));
         for (const QStringList& command :
              {QStringList{QStringLiteral("serve"), QStringLiteral("--bind"), s.address()},
               QStringList{QStringLiteral("key"), QStringLiteral("show")}}) {
-            const Output o = server(command + QStringList{QStringLiteral("--db"), db});
+            const Output o = TestServer::command(command + QStringList{QStringLiteral("--db"), db});
             QCOMPARE(o.exitCode, 1);
             QVERIFY2(o.err.contains(QStringLiteral("give its file with --key FILE")), qPrintable(o.err));
         }
         // With it, the key is made and the chain signed with it.
         const QString key = m_work.filePath(QStringLiteral("pg.journal-key"));
         QFile::remove(key);
-        QCOMPARE(server({QStringLiteral("init"), QStringLiteral("--db"), db, QStringLiteral("--key"), key})
+        QCOMPARE(TestServer::command(
+                     {QStringLiteral("init"), QStringLiteral("--db"), db, QStringLiteral("--key"), key})
                      .exitCode,
                  0);
         QVERIFY(QFile::exists(key));

@@ -35,18 +35,7 @@ const QString Community = QStringLiteral("Residencial Los Almendros");
 // How long a test waits for what the sender does in the background.
 constexpr int Patience = 30000;
 
-struct Output {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
-Output command(const QStringList& arguments, const QByteArray& input = QByteArray())
-{
-    QByteArray out, err;
-    const int code = TestServer::runCommand(arguments, input, &out, &err);
-    return {code, QString::fromUtf8(out), QString::fromUtf8(err)};
-}
+using Output = TestServer::CommandOutput;
 
 QString code(int n)
 {
@@ -94,8 +83,9 @@ private:
     // A command on this test's database; a password, should it ask for one.
     Output run(const QStringList& words, const QStringList& options = {})
     {
-        return command(words + QStringList{QStringLiteral("--db"), m_server->databasePath()} + options,
-                       MemberPassword.toUtf8() + "\n");
+        return TestServer::command(words + QStringList{QStringLiteral("--db"), m_server->databasePath()} +
+                                       options,
+                                   MemberPassword.toUtf8() + "\n");
     }
 
     void publish(const QString& subject = QStringLiteral("Derrama para el ascensor"),
@@ -284,7 +274,7 @@ private slots:
                                     key);
         QVERIFY2(made.exitCode == 0, qPrintable(made.err));
         const Output checked =
-            command(QStringList{QStringLiteral("evidence"), QStringLiteral("--check"), pdf});
+            TestServer::command(QStringList{QStringLiteral("evidence"), QStringLiteral("--check"), pdf});
         QVERIFY2(checked.exitCode == 0, qPrintable(checked.out + checked.err));
 
         QProcess text;

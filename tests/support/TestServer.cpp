@@ -356,3 +356,10 @@ int TestServer::runCommand(const QStringList& arguments, const QByteArray& input
         *errors = process.readAllStandardError();
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
+
+TestServer::CommandOutput TestServer::command(const QStringList& arguments, const QByteArray& input)
+{
+    QByteArray out, err;
+    const int code = runCommand(arguments, input, &out, &err);
+    return {code, QString::fromUtf8(out), QString::fromUtf8(err)};
+}

@@ -92,6 +92,13 @@ public:
     // Runs a tamarel-server command on this database; returns the exit code.
     static int runCommand(const QStringList& arguments, const QByteArray& input = QByteArray(),
                           QByteArray* output = nullptr, QByteArray* errors = nullptr);
+    // The same, with what it printed as text.
+    struct CommandOutput {
+        int exitCode = -1;
+        QString out;
+        QString err;
+    };
+    static CommandOutput command(const QStringList& arguments, const QByteArray& input = QByteArray());
     static QString serverProgram();
 
 private:
