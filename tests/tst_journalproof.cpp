@@ -1476,14 +1476,7 @@ private slots:
         const QString path = dir.filePath(QStringLiteral("old.db"));
         {
             RawDatabase old(path);
-            for (const char* file : {":/messageserver/sql/sqlite/001_initial.sql",
-                                     ":/messageserver/sql/sqlite/002_documents_in_chunks.sql"})
-                runScript(old, QString::fromLatin1(file));
-            old.exec(QStringLiteral("CREATE TABLE schema_version (version INTEGER NOT NULL)"));
-            old.exec(QStringLiteral("INSERT INTO schema_version (version) VALUES (1), (2)"));
-            old.exec(QStringLiteral("INSERT INTO communities (number, name) VALUES (87, 'Los Almendros')"));
-            old.exec(QStringLiteral("INSERT INTO mailboxes (code, community, owner, language, password_hash) "
-                                    "VALUES ('A0870001', 87, 'María', 'es', 'x')"));
+            makeOldSchema(old, 2);
             old.exec(QStringLiteral("INSERT INTO document_files (id, size) VALUES (1, 5)"));
             old.exec(QStringLiteral("INSERT INTO document_chunks (document, seq, data) VALUES (1, 0, ?)"),
                      {QByteArray("%PDF-")});
@@ -1554,15 +1547,7 @@ private slots:
         QList<msgserver::JournalEntry> chain;
         {
             RawDatabase old(path);
-            for (const char* file : {":/messageserver/sql/sqlite/001_initial.sql",
-                                     ":/messageserver/sql/sqlite/002_documents_in_chunks.sql",
-                                     ":/messageserver/sql/sqlite/003_journal_chain.sql"})
-                runScript(old, QString::fromLatin1(file));
-            old.exec(QStringLiteral("CREATE TABLE schema_version (version INTEGER NOT NULL)"));
-            old.exec(QStringLiteral("INSERT INTO schema_version (version) VALUES (1), (2), (3)"));
-            old.exec(QStringLiteral("INSERT INTO communities (number, name) VALUES (87, 'Los Almendros')"));
-            old.exec(QStringLiteral("INSERT INTO mailboxes (code, community, owner, language, password_hash) "
-                                    "VALUES ('A0870001', 87, 'María', 'es', 'x')"));
+            makeOldSchema(old, 3);
             QByteArray previous = msgserver::JournalChain::startHash();
             for (int i = 1; i <= 4; ++i) {
                 msgserver::JournalEntry e;
@@ -1639,6 +1624,23 @@ private:
             if (!sql.trimmed().isEmpty())
                 db.exec(sql);
         }
+    }
+
+    // A SQLite database of the schema as it stood at `version`, made by its
+    // own scripts, with one community and one mailbox.
+    static void makeOldSchema(RawDatabase& old, int version)
+    {
+        const QStringList scripts{QStringLiteral(":/messageserver/sql/sqlite/001_initial.sql"),
+                                  QStringLiteral(":/messageserver/sql/sqlite/002_documents_in_chunks.sql"),
+                                  QStringLiteral(":/messageserver/sql/sqlite/003_journal_chain.sql")};
+        old.exec(QStringLiteral("CREATE TABLE schema_version (version INTEGER NOT NULL)"));
+        for (int v = 1; v <= version; ++v) {
+            runScript(old, scripts.at(v - 1));
+            old.exec(QStringLiteral("INSERT INTO schema_version (version) VALUES (?)"), {v});
+        }
+        old.exec(QStringLiteral("INSERT INTO communities (number, name) VALUES (87, 'Los Almendros')"));
+        old.exec(QStringLiteral("INSERT INTO mailboxes (code, community, owner, language, password_hash) "
+                                "VALUES ('A0870001', 87, 'María', 'es', 'x')"));
     }
 
 private slots:
