@@ -29,7 +29,11 @@
 #include <atomic>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 using namespace TestHelpers;
 using remote::DataType;
@@ -174,6 +178,59 @@ QStringList tls12(const char* suite)
 {
     return {QStringLiteral("-tls1_2"), QStringLiteral("-cipher"), QString::fromLatin1(suite)};
 }
+
+// A TLS client of the test's own, on a blocking socket of its own, so that
+// it can also write bytes that are no TLS record under the encryption.
+class RawTlsClient {
+public:
+    explicit RawTlsClient(const QString& address)
+    {
+        m_context = SSL_CTX_new(TLS_client_method());
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(9087);
+        ::inet_pton(AF_INET, address.toLatin1().constData(), &to.sin_addr);
+        const timeval limit{10, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (!m_context || ::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+            return;
+        SSL_CTX_set_verify(m_context, SSL_VERIFY_NONE, nullptr);
+        m_ssl = SSL_new(m_context);
+        SSL_set_fd(m_ssl, m_fd);
+        m_encrypted = SSL_connect(m_ssl) == 1;
+    }
+    ~RawTlsClient()
+    {
+        SSL_free(m_ssl);
+        SSL_CTX_free(m_context);
+        ::close(m_fd);
+    }
+
+    bool encrypted() const { return m_encrypted; }
+    bool send(const QByteArray& plain) { return SSL_write(m_ssl, plain.constData(), int(plain.size())) > 0; }
+    // Written as they are, beside the encryption.
+    void sendRaw(const QByteArray& bytes)
+    {
+        ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
+    }
+    // What the server sent, decrypted; "closed" once it has closed, "silent"
+    // when nothing came for ten seconds.
+    QByteArray receive()
+    {
+        char buffer[4096];
+        const int got = SSL_read(m_ssl, buffer, sizeof buffer);
+        if (got > 0)
+            return QByteArray(buffer, got);
+        return SSL_get_error(m_ssl, got) == SSL_ERROR_WANT_READ ? QByteArray("silent") : QByteArray("closed");
+    }
+
+private:
+    SSL_CTX* m_context = nullptr;
+    SSL* m_ssl = nullptr;
+    int m_fd = -1;
+    bool m_encrypted = false;
+};
 
 // An `openssl s_server` of the test's own on the probe's address, for one
 // connection, tracing what it receives.
@@ -947,6 +1004,42 @@ private slots:
     // A TLS peer that stops reading holds a bounded part of a large document
     // in the server: what waits to be encrypted and what waits encrypted both
     // count against the bound.
+    // Bytes forged under the encryption of a connection that has spoken
+    // (a record that fails its check, records cut short) end that connection
+    // at once and nothing else: the server answers the next member as ever.
+    void aForgedRecordEndsOnlyItsConnection_data()
+    {
+        QTest::addColumn<QByteArray>("forged");
+        QTest::newRow("a record whose tag fails")
+            << QByteArray("\x17\x03\x03\x00\x20", 5) + QByteArray(32, 'A');
+        QTest::newRow("a record longer than TLS allows")
+            << QByteArray("\x17\x03\x03\x7f\xff", 5) + QByteArray(1000, 'B');
+        QTest::newRow("a handshake record after the handshake")
+            << QByteArray("\x16\x03\x03\x00\x04\x01\x00\x00\x00", 9);
+    }
+
+    void aForgedRecordEndsOnlyItsConnection()
+    {
+        QFETCH(QByteArray, forged);
+        TestServer& s = server();
+        s.start(tlsArguments(QStringLiteral("self")));
+        {
+            RawTlsClient peer(Address);
+            QVERIFY(peer.encrypted());
+            QVERIFY(peer.send(remote::encodeFrame(remote::protocol::encode(remote::protocol::Hello{}))));
+            const QByteArray hello = peer.receive();
+            QVERIFY2(hello != "closed" && hello != "silent", hello.constData());
+            peer.sendRaw(forged);
+            QCOMPARE(peer.receive(), QByteArray("closed"));
+        }
+        QTRY_COMPARE(s.logCount(QStringLiteral("connection from 127.0.0.1 closed")), 1);
+        writeSettings(Address, "Huella=" + m_made[QStringLiteral("self")].fingerprint().toUtf8() + "\n");
+        validate();
+        QVERIFY(module().SQLConnection1.connectedEncrypted());
+        QCOMPARE(module().SqlServerMethodValidarBuzon.param(QStringLiteral("NombrePersona")).asString(),
+                 QStringLiteral("María"));
+    }
+
     void aStalledTlsReaderHoldsBoundedMemory()
     {
         TestServer& s = server();

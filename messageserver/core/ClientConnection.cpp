@@ -9,9 +9,9 @@ using remote::ErrorCode;
 
 namespace msgserver {
 
-ClientConnection::ClientConnection(QTcpSocket* socket, quint64 id, int community, ServerMethods& methods,
-                                   const ConnectionLimits& limits, QObject* parent)
-    : QObject(parent), m_channel(socket, protocol::MaxRequestFrame, limits.channel()), m_id(id),
+ClientConnection::ClientConnection(QTcpSocket* socket, SSL_CTX* tls, quint64 id, int community,
+                                   ServerMethods& methods, const ConnectionLimits& limits, QObject* parent)
+    : QObject(parent), m_channel(socket, tls, protocol::MaxRequestFrame, limits.channel()), m_id(id),
       m_methods(methods), m_limits(limits)
 {
     m_context.community = community;

@@ -36,11 +36,14 @@ struct ConnectionLimits {
 class ClientConnection : public QObject, private FrameReceiver {
     Q_OBJECT
 public:
-    ClientConnection(QTcpSocket* socket, quint64 id, int community, ServerMethods& methods,
+    // `tls`: the context to speak TLS with, null for clear text.
+    ClientConnection(QTcpSocket* socket, SSL_CTX* tls, quint64 id, int community, ServerMethods& methods,
                      const ConnectionLimits& limits, QObject* parent = nullptr);
     ~ClientConnection() override;
 
     quint64 id() const { return m_id; }
+    // The connection's TLS, whose handshake waits to be begun; null in clear text.
+    TlsSession* tls() { return m_channel.tls(); }
     QString peer() const { return m_context.peer; }
     bool signedIn() const { return m_context.signedIn(); }
     // A balancer's own connection (its health check) that has not said

@@ -7,8 +7,6 @@
 #include "remote/Frame.h"
 
 #include <QDateTime>
-#include <QSslCipher>
-#include <QSslSocket>
 #include <QThread>
 #include <QTimer>
 
@@ -24,18 +22,6 @@ const QString ServerFullText = QStringLiteral("The server is full; try again lat
 qint64 nowMs()
 {
     return QDateTime::currentMSecsSinceEpoch();
-}
-
-QString protocolName(QSsl::SslProtocol protocol)
-{
-    switch (protocol) {
-    case QSsl::TlsV1_2:
-        return QStringLiteral("TLS 1.2");
-    case QSsl::TlsV1_3:
-        return QStringLiteral("TLS 1.3");
-    default:
-        return QStringLiteral("TLS");
-    }
 }
 
 } // namespace
@@ -178,8 +164,7 @@ void MessageServer::listen(int community)
 {
     if (community < 0 || community > 999)
         throw remote::Error(QStringLiteral("Community %1 is outside 0 to 999").arg(community));
-    auto listener = std::make_unique<Listener>(m_tls ? std::optional<QSslConfiguration>(m_tls->configuration)
-                                                     : std::nullopt);
+    auto listener = std::make_unique<Listener>(m_tls.has_value());
     listener->setMaxPendingConnections(256);
     const quint16 port = quint16(BasePort + community);
     if (!listener->listen(m_options.bind, port)) {
@@ -321,7 +306,8 @@ void MessageServer::admit(QTcpSocket* socket, int community)
     const bool own = isBalancersOwn(*socket);
     const quint64 id = m_nextId++;
     m_pending.add(id, clientAddress(*socket), nowMs() - headerWaitMs(*socket), own);
-    auto* connection = new ClientConnection(socket, id, community, *m_methods, m_options.limits, this);
+    auto* connection = new ClientConnection(socket, m_tls ? m_tls->context.get() : nullptr, id, community,
+                                            *m_methods, m_options.limits, this);
     connection->setDeliverer([this](quint64 target, Outcome outcome) {
         auto shared = std::make_shared<Outcome>(std::move(outcome));
         QMetaObject::invokeMethod(
@@ -331,7 +317,7 @@ void MessageServer::admit(QTcpSocket* socket, int community)
     connect(connection, &ClientConnection::signedInNow, this,
             [this, connection](bool seated) { signedIn(connection, seated); });
     connect(connection, &ClientConnection::finished, this, [this, connection] { finished(connection); });
-    auto* tls = qobject_cast<QSslSocket*>(socket);
+    TlsSession* tls = connection->tls();
     // A health check says nothing unless it says hello.
     if (!own) {
         const QHostAddress balancer = balancerAddress(*socket);
@@ -365,27 +351,20 @@ void MessageServer::giveWay(quint64 id)
 // never finishes the handshake is cut off like one that never signs in. A
 // peer that goes before sending a byte (a probe, a balancer's check) is no
 // failure, and a quiet one (a balancer's own) says nothing at all.
-void MessageServer::beginHandshake(QSslSocket* socket, ClientConnection* connection, bool quiet)
+void MessageServer::beginHandshake(TlsSession* tls, ClientConnection* connection, bool quiet)
 {
     const QString address = connection->peer();
     if (!quiet) {
-        connect(socket, &QSslSocket::encrypted, connection, [socket, address] {
-            logLine(
-                QStringLiteral("connection from %1 encrypted: %2, %3")
-                    .arg(address, protocolName(socket->sessionProtocol()), socket->sessionCipher().name()));
+        connect(tls, &TlsSession::encrypted, connection, [tls, address] {
+            logLine(QStringLiteral("connection from %1 encrypted: %2, %3")
+                        .arg(address, tls->protocolName(), tls->cipherName()));
+        });
+        connect(tls, &TlsSession::failed, connection, [address](const QString& reason) {
+            logRepeating(
+                QStringLiteral("TLS handshake with %1 failed: %2").arg(address, reasonOrUnknown(reason)));
         });
     }
-    connect(socket, &QAbstractSocket::errorOccurred, connection,
-            [socket, address, quiet](QAbstractSocket::SocketError error) {
-                // A handshake that went wrong had bytes from the peer; a close may
-                // have had none.
-                const bool closed = error == QAbstractSocket::RemoteHostClosedError;
-                if (quiet || socket->isEncrypted() || (closed && peerSentNothing(*socket)))
-                    return;
-                logRepeating(QStringLiteral("TLS handshake with %1 failed: %2")
-                                 .arg(address, reasonOrUnknown(socket->errorString())));
-            });
-    socket->startServerEncryption();
+    tls->start();
 }
 
 void MessageServer::deliver(quint64 id, Outcome outcome)

@@ -84,7 +84,7 @@ private:
     std::optional<QString> makeRoom(const QHostAddress& client);
     void admit(QTcpSocket* socket, int community);
     void giveWay(quint64 id);
-    void beginHandshake(QSslSocket* socket, ClientConnection* connection, bool quiet);
+    void beginHandshake(TlsSession* tls, ClientConnection* connection, bool quiet);
     void deliver(quint64 id, Outcome outcome);
     void signedIn(ClientConnection* connection, bool seated);
     void finished(ClientConnection* connection);

@@ -8,11 +8,14 @@
 
 namespace msgserver {
 
-FrameChannel::FrameChannel(QTcpSocket* socket, qint64 maxFrame, const ChannelLimits& limits, QObject* parent)
-    : QObject(parent), m_socket(socket), m_tls(qobject_cast<QSslSocket*>(socket)),
-      m_peer(clientAddress(*socket).toString()), m_limits(limits), m_reader(maxFrame)
+FrameChannel::FrameChannel(QTcpSocket* socket, SSL_CTX* tls, qint64 maxFrame, const ChannelLimits& limits,
+                           QObject* parent)
+    : QObject(parent), m_socket(socket), m_peer(clientAddress(*socket).toString()), m_limits(limits),
+      m_reader(maxFrame)
 {
     m_socket->setParent(this);
+    if (tls)
+        m_tls = new TlsSession(*m_socket, tls, this);
     // Qt reads no further ahead than this: beyond it, the peer's requests
     // wait in the network's buffers.
     m_socket->setReadBufferSize(m_limits.readBufferSize);
@@ -32,13 +35,11 @@ FrameChannel::FrameChannel(QTcpSocket* socket, qint64 maxFrame, const ChannelLim
         finish();
     });
 
-    connect(m_socket, &QTcpSocket::readyRead, this, &FrameChannel::takeFrames);
-    // Over TLS an answer has left only when its encrypted bytes have: taken
-    // into the socket's encryption alone, it still waits for the peer.
     if (m_tls)
-        connect(m_tls, &QSslSocket::encryptedBytesWritten, this, &FrameChannel::bytesWritten);
+        connect(m_tls, &TlsSession::readyRead, this, &FrameChannel::takeFrames);
     else
-        connect(m_socket, &QTcpSocket::bytesWritten, this, &FrameChannel::bytesWritten);
+        connect(m_socket, &QTcpSocket::readyRead, this, &FrameChannel::takeFrames);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, &FrameChannel::bytesWritten);
     connect(m_socket, &QTcpSocket::disconnected, this, &FrameChannel::finish);
 }
 
@@ -52,15 +53,6 @@ void FrameChannel::finish()
     if (m_receiver)
         m_receiver->closing();
     emit finished();
-}
-
-// Over TLS, answers wait twice: to be encrypted, and encrypted to be sent.
-qint64 FrameChannel::waitingToSend() const
-{
-    qint64 waiting = m_socket->bytesToWrite();
-    if (m_tls && m_tls->mode() != QSslSocket::UnencryptedMode)
-        waiting += m_tls->encryptedBytesToWrite();
-    return waiting;
 }
 
 bool FrameChannel::handshaking() const
@@ -108,14 +100,25 @@ std::optional<QByteArray> FrameChannel::nextFrame()
         for (;;) {
             if (std::optional<QByteArray> payload = m_reader.next())
                 return payload;
-            if (m_socket->bytesAvailable() == 0)
+            const QByteArray bytes = readSome();
+            if (bytes.isEmpty())
                 return std::nullopt;
-            m_reader.append(m_socket->read(qMin<qint64>(m_socket->bytesAvailable(), 64 << 10)));
+            m_reader.append(bytes);
         }
     } catch (const remote::Error& e) {
         refuse(remote::ErrorCode::BadRequest, e.message());
         return std::nullopt;
     }
+}
+
+QByteArray FrameChannel::readSome()
+{
+    constexpr qint64 ReadSize = 64 << 10;
+    if (!m_tls)
+        return m_socket->read(qMin<qint64>(m_socket->bytesAvailable(), ReadSize));
+    QByteArray plain;
+    m_tls->read(plain, ReadSize);
+    return plain;
 }
 
 // A frame's time counts from its first byte, and only while we read.
@@ -147,7 +150,10 @@ void FrameChannel::send(const QByteArray& frames)
 {
     if (m_closing || frames.isEmpty())
         return;
-    m_socket->write(frames);
+    if (m_tls)
+        m_tls->write(frames);
+    else
+        m_socket->write(frames);
     // Written to the network now rather than at the next turn of the event
     // loop, which with many connections costs a poll of them all.
     m_socket->flush();

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "messageserver/network/TlsSession.h"
 #include "remote/Error.h"
 #include "remote/Frame.h"
 
 #include <QObject>
-#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
 #include <optional>
@@ -38,15 +38,19 @@ public:
 // receiver takes them and fewer than `sendBound` bytes wait for the peer, so
 // that a client that sends without reading fills its own socket buffers,
 // not the server's memory. A frame begun must be finished in time, and a
-// peer that takes nothing of what is sent is cut off. The socket may be a
-// QSslSocket, whose handshake the owner begins.
+// peer that takes nothing of what is sent is cut off. Given a TLS context,
+// the channel speaks TLS on the socket (tls()), whose handshake the owner
+// begins.
 class FrameChannel : public QObject {
     Q_OBJECT
 public:
-    FrameChannel(QTcpSocket* socket, qint64 maxFrame, const ChannelLimits& limits, QObject* parent = nullptr);
+    FrameChannel(QTcpSocket* socket, SSL_CTX* tls, qint64 maxFrame, const ChannelLimits& limits,
+                 QObject* parent = nullptr);
 
     void setReceiver(FrameReceiver* receiver) { m_receiver = receiver; }
     QTcpSocket& socket() { return *m_socket; }
+    // Null in clear text.
+    TlsSession* tls() { return m_tls; }
     // The client's address, for the log.
     QString peer() const { return m_peer; }
 
@@ -63,9 +67,9 @@ public:
     void close();
     bool isClosing() const { return m_closing; }
 
-    // Bytes sent but not yet taken by the peer (over TLS, before and after
-    // encryption).
-    qint64 waitingToSend() const;
+    // Bytes sent but not yet taken by the peer (over TLS, encrypted: what is
+    // sent is encrypted at once).
+    qint64 waitingToSend() const { return m_socket->bytesToWrite(); }
     qint64 sendBound() const { return m_limits.sendBound; }
 
 signals:
@@ -74,6 +78,8 @@ signals:
 
 private:
     std::optional<QByteArray> nextFrame();
+    // What the peer sent that has not been read, decrypted; empty when none.
+    QByteArray readSome();
     void armPartialTimer();
     void bytesWritten();
     void halfCloseWhenSent();
@@ -82,7 +88,7 @@ private:
     bool handshaking() const;
 
     QTcpSocket* m_socket;
-    QSslSocket* m_tls; // the same socket when it speaks TLS, else null
+    TlsSession* m_tls = nullptr;
     QString m_peer;
     ChannelLimits m_limits;
     FrameReceiver* m_receiver = nullptr;

@@ -2,7 +2,8 @@
 
 #include "messageserver/network/ProxyHeaderReader.h"
 
-#include <QSslSocket>
+#include <QTcpSocket>
+#include <QVariant>
 
 #include <algorithm>
 
@@ -17,23 +18,6 @@ const char* const ClientProperty = "tamarelClient";
 const char* const BalancerProperty = "tamarelBalancer";
 const char* const WaitedProperty = "tamarelWaitedMs";
 const char* const OwnProperty = "tamarelBalancersOwn";
-const char* const SpokeProperty = "tamarelPeerSpoke";
-
-// Marks the socket once its peer's first bytes have come. A QSslSocket reads
-// the network through a QTcpSocket of its own, its child; where that cannot
-// be found, the peer is taken to have spoken.
-void notePeerBytes(QTcpSocket* socket)
-{
-    auto* tls = qobject_cast<QSslSocket*>(socket);
-    QTcpSocket* network = tls ? tls->findChild<QTcpSocket*>(QString(), Qt::FindDirectChildrenOnly) : socket;
-    if (!network) {
-        socket->setProperty(SpokeProperty, true);
-        return;
-    }
-    QObject::connect(
-        network, &QIODevice::readyRead, socket, [socket] { socket->setProperty(SpokeProperty, true); },
-        Qt::SingleShotConnection);
-}
 
 // The peer of an accepted descriptor; null when it has gone already.
 QHostAddress peerOf(int descriptor)
@@ -58,11 +42,6 @@ bool isBalancersOwn(const QAbstractSocket& socket)
     return socket.property(OwnProperty).toBool();
 }
 
-bool peerSentNothing(const QAbstractSocket& socket)
-{
-    return !socket.property(SpokeProperty).toBool();
-}
-
 QHostAddress balancerAddress(const QAbstractSocket& socket)
 {
     return socket.property(BalancerProperty).value<QHostAddress>();
@@ -73,8 +52,7 @@ qint64 headerWaitMs(const QAbstractSocket& socket)
     return socket.property(WaitedProperty).toLongLong();
 }
 
-Listener::Listener(const std::optional<QSslConfiguration>& tls, QObject* parent)
-    : QTcpServer(parent), m_tls(tls)
+Listener::Listener(bool tls, QObject* parent) : QTcpServer(parent), m_tls(tls)
 {
     setListenBacklogSize(SOMAXCONN);
 }
@@ -179,7 +157,7 @@ void Listener::dropWaiting()
 bool Listener::handOver(int descriptor, const QHostAddress& client, const QHostAddress& balancer,
                         qint64 waitedMs, bool balancersOwn)
 {
-    QTcpSocket* socket = m_tls ? new QSslSocket(this) : new QTcpSocket(this);
+    auto* socket = new QTcpSocket(this);
     if (!socket->setSocketDescriptor(descriptor)) {
         delete socket;
         ::close(descriptor);
@@ -190,9 +168,6 @@ bool Listener::handOver(int descriptor, const QHostAddress& client, const QHostA
         socket->setProperty(BalancerProperty, QVariant::fromValue(balancer));
     socket->setProperty(OwnProperty, balancersOwn);
     socket->setProperty(WaitedProperty, waitedMs);
-    if (auto* tls = qobject_cast<QSslSocket*>(socket))
-        tls->setSslConfiguration(*m_tls);
-    notePeerBytes(socket);
     addPendingConnection(socket);
     return true;
 }

@@ -5,7 +5,6 @@
 #include <QAbstractSocket>
 #include <QHostAddress>
 #include <QList>
-#include <QSslConfiguration>
 #include <QTcpServer>
 #include <functional>
 #include <optional>
@@ -37,9 +36,9 @@ struct Admission {
 };
 
 // A community's listening socket. Each connection is admitted or refused by
-// the owner as it comes (Admission); with TLS it is handed out as a
-// QSslSocket whose handshake has not begun, so that the caps are applied
-// before any handshake work; the owner begins the handshake.
+// the owner as it comes (Admission); with TLS it is handed out before any
+// handshake work, so that the caps are applied first; the owner begins the
+// handshake.
 //
 // A connection from a trusted balancer is handed out only once its PROXY
 // header has been read off, with the client's address that the header named
@@ -51,9 +50,9 @@ public:
     // Listens with the system's longest queue of connections not yet
     // accepted (SOMAXCONN), not Qt's 50: in a burst, connections beyond the
     // queue would be dropped before the server ever saw them.
-    explicit Listener(const std::optional<QSslConfiguration>& tls, QObject* parent = nullptr);
+    explicit Listener(bool tls, QObject* parent = nullptr);
 
-    bool servesTls() const { return m_tls.has_value(); }
+    bool servesTls() const { return m_tls; }
     void setAdmission(const Admission& admission) { m_admission = admission; }
     void trustProxies(const ProxyTrust& trust) { m_trust = trust; }
     // Closes the connections still waiting for their header and gives back
@@ -76,7 +75,7 @@ private:
                   bool balancersOwn);
     void refuse(int descriptor);
 
-    std::optional<QSslConfiguration> m_tls;
+    bool m_tls;
     Admission m_admission;
     std::optional<ProxyTrust> m_trust;
 };
@@ -92,8 +91,5 @@ QHostAddress balancerAddress(const QAbstractSocket& socket);
 bool isBalancersOwn(const QAbstractSocket& socket);
 // The time spent on the connection before it was handed out.
 qint64 headerWaitMs(const QAbstractSocket& socket);
-// Whether the peer has sent not one byte so far (a probe that connects and
-// goes); false when that cannot be told.
-bool peerSentNothing(const QAbstractSocket& socket);
 
 } // namespace msgserver

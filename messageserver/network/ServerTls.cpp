@@ -6,8 +6,9 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QSslCertificate>
-#include <QSslKey>
+#include <QSslCipher>
 #include <QSslSocket>
+#include <QStringList>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -30,6 +31,7 @@ template <typename T, void (*Free)(T*)> struct Deleter {
 using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using Context = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX, SSL_CTX_free>>;
 
 QByteArray readPem(const QString& path, const char* what)
 {
@@ -83,6 +85,63 @@ void checkDates(const QSslCertificate& certificate, const QString& path, const Q
                         .arg(path, certificate.effectiveDate().toUTC().toString(Qt::ISODate)));
 }
 
+// The certificate first, then its chain, as the file has them.
+void useChain(SSL_CTX* context, const QByteArray& pem, const QString& path)
+{
+    Bio bio(BIO_new_mem_buf(pem.constData(), int(pem.size())));
+    bool first = true;
+    while (bio) {
+        Cert cert(PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr));
+        if (!cert)
+            break;
+        const bool used = first ? SSL_CTX_use_certificate(context, cert.get()) == 1
+                                : SSL_CTX_add1_chain_cert(context, cert.get()) == 1;
+        if (!used) {
+            ERR_clear_error();
+            throw Error(QStringLiteral("TLS cannot use the certificates of %1").arg(path));
+        }
+        first = false;
+    }
+    ERR_clear_error();
+}
+
+// TLS 1.2 at least; its suites and TLS 1.3's are the recommended ones, the
+// server's order preferred.
+void useRecommendedSuites(SSL_CTX* context)
+{
+    QStringList tls12;
+    QStringList tls13;
+    for (const QSslCipher& cipher : remote::recommendedCiphers())
+        (cipher.protocol() == QSsl::TlsV1_3 ? tls13 : tls12).append(cipher.name());
+    const bool set =
+        SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1 &&
+        SSL_CTX_set_cipher_list(context, tls12.join(u':').toLatin1().constData()) == 1 &&
+        (tls13.isEmpty() || SSL_CTX_set_ciphersuites(context, tls13.join(u':').toLatin1().constData()) == 1);
+    ERR_clear_error();
+    if (!set)
+        throw Error(QStringLiteral("This OpenSSL has none of the recommended TLS suites"));
+    SSL_CTX_set_options(context,
+                        SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+}
+
+std::shared_ptr<SSL_CTX> makeContext(const QByteArray& chainPem, const QString& certificatePath,
+                                     EVP_PKEY* key)
+{
+    Context context(SSL_CTX_new(TLS_server_method()));
+    if (!context) {
+        ERR_clear_error();
+        throw Error(QStringLiteral("OpenSSL cannot make a TLS context (out of memory?)"));
+    }
+    useRecommendedSuites(context.get());
+    useChain(context.get(), chainPem, certificatePath);
+    if (SSL_CTX_use_PrivateKey(context.get(), key) != 1 || SSL_CTX_check_private_key(context.get()) != 1) {
+        ERR_clear_error();
+        throw Error(QStringLiteral("TLS cannot use the key for %1").arg(certificatePath));
+    }
+    return std::shared_ptr<SSL_CTX>(context.release(), SSL_CTX_free);
+}
+
 } // namespace
 
 QString fingerprintText(const QByteArray& digest)
@@ -94,8 +153,8 @@ ServerTls ServerTls::load(const QString& certificatePath, const QString& keyPath
 {
     if (!QSslSocket::supportsSsl())
         throw Error(QStringLiteral("This Qt has no TLS backend (its OpenSSL plugin and libssl are needed)"));
-    const QList<QSslCertificate> chain =
-        QSslCertificate::fromData(readPem(certificatePath, "certificate"), QSsl::Pem);
+    const QByteArray chainPem = readPem(certificatePath, "certificate");
+    const QList<QSslCertificate> chain = QSslCertificate::fromData(chainPem, QSsl::Pem);
     if (chain.isEmpty() || chain.first().isNull())
         throw Error(QStringLiteral("%1 holds no PEM certificate").arg(certificatePath));
     const QSslCertificate& certificate = chain.first();
@@ -106,13 +165,7 @@ ServerTls ServerTls::load(const QString& certificatePath, const QString& keyPath
             QStringLiteral("The key %1 does not belong to the certificate %2").arg(keyPath, certificatePath));
 
     ServerTls tls;
-    tls.configuration = QSslConfiguration::defaultConfiguration();
-    tls.configuration.setProtocol(QSsl::TlsV1_2OrLater);
-    tls.configuration.setCiphers(remote::recommendedCiphers());
-    tls.configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
-    tls.configuration.setLocalCertificateChain(chain);
-    // Qt takes the key over as it is, whatever its algorithm.
-    tls.configuration.setPrivateKey(QSslKey(Qt::HANDLE(key.release()), QSsl::PrivateKey));
+    tls.context = makeContext(chainPem, certificatePath, key.get());
     tls.fingerprint = fingerprintText(certificate.digest(QCryptographicHash::Sha256));
     tls.notAfter = certificate.expiryDate().toUTC();
     return tls;

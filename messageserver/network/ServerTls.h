@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QDateTime>
-#include <QSslConfiguration>
 #include <QString>
+
+#include <openssl/ssl.h>
+
+#include <memory>
 
 namespace msgserver {
 
@@ -11,8 +14,8 @@ namespace msgserver {
 // unencrypted private key. TLS 1.2 at least, with the suites that
 // remote::recommendedCiphers() names; 1.3 when the client has it.
 struct ServerTls {
-    QSslConfiguration configuration;
-    QString fingerprint; // of the certificate, as clients pin it
+    std::shared_ptr<SSL_CTX> context; // for each connection's TlsSession
+    QString fingerprint;              // of the certificate, as clients pin it
     QDateTime notAfter;
 
     // Throws remote::Error with the reason for the administrator: a file
