@@ -9,11 +9,16 @@
 #include "remote/Connection.h"
 
 #include "messageserver/storage/DatabaseError.h"
+#include "messageserver/storage/StorageConnection.h"
 
 #include <QBuffer>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <atomic>
@@ -393,6 +398,92 @@ private slots:
         QVERIFY2(stored >= acknowledged && stored <= acknowledged + 3,
                  qPrintable(QStringLiteral("%1 stored, %2 acknowledged").arg(stored).arg(acknowledged)));
         QVERIFY(m_server->intact());
+    }
+
+    // Values go into the database and come back through the connection's
+    // statements as QtSql's own driver writes and reads them, whichever way
+    // the engine runs statements: nulls stay apart from empty texts and
+    // bytes, numbers keep their range and texts every character. Each row is
+    // written both ways (n and 100 + n) and read both ways.
+    void valuesComeBackAsQtSqlReadsThem()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString location =
+            TestServer::onPostgres() ? m_server->databasePath() : dir.filePath(QStringLiteral("values.db"));
+        msgserver::StorageConnection connection(location,
+                                                msgserver::StorageConnection::Start::OpenAndMigrate);
+        connection.execute(
+            QStringLiteral("CREATE TABLE probe (n INTEGER PRIMARY KEY, t TEXT, b BYTEA, i BIGINT, "
+                           "d DOUBLE PRECISION)"));
+        const QList<QVariantList> rows{
+            {1, QVariant(), QVariant(), QVariant(), QVariant()},
+            {2, QString(), QByteArray(), QVariant(), QVariant()},
+            {3, QStringLiteral(""), QByteArray(""), 0, 0.0},
+            {4, QStringLiteral("Ñandú, 50 € y un 𝄞"), QByteArray("\0\1\xff", 3), qlonglong(1) << 62, -2.5},
+            {5, QStringLiteral("a'b\"c"), QByteArray(70000, 'x'), -1, 1e300},
+            {6, QStringLiteral("6"), QByteArray("z"), 6, 3},
+        };
+        const QString insert = QStringLiteral("INSERT INTO probe (n, t, b, i, d) VALUES (?, ?, ?, ?, ?)");
+        QSqlDatabase reference = TestServer::openDatabase(msgserver::StorageLocation::parse(location),
+                                                          QStringLiteral("reference"));
+        const auto cleanUp = qScopeGuard([&reference] {
+            reference = QSqlDatabase();
+            QSqlDatabase::removeDatabase(QStringLiteral("reference"));
+        });
+        for (const QVariantList& row : rows) {
+            connection.run(insert, row);
+            QSqlQuery written(reference);
+            QVERIFY(written.prepare(insert));
+            for (int i = 0; i < row.size(); ++i)
+                written.bindValue(i, i == 0 ? QVariant(100 + row[0].toInt()) : row[i]);
+            QVERIFY2(written.exec(), qPrintable(written.lastError().text()));
+        }
+        const auto same = [](const QVariant& want, const QVariant& have) {
+            return want.isNull() == have.isNull() && want.toString() == have.toString() &&
+                   want.toByteArray() == have.toByteArray() && want.toLongLong() == have.toLongLong();
+        };
+        const QString select = QStringLiteral("SELECT t, b, i, d FROM probe WHERE n = ?");
+        for (const QVariantList& row : rows) {
+            const int n = row[0].toInt();
+            QSqlQuery expected(reference);
+            QVERIFY(expected.prepare(select));
+            expected.bindValue(0, 100 + n);
+            QVERIFY(expected.exec() && expected.next());
+            QVariantList ours;
+            {
+                auto got = connection.run(select, {n});
+                QVERIFY(got.next());
+                for (int column = 0; column < 4; ++column)
+                    ours << got.value(column);
+                QVERIFY(!got.next());
+            }
+            auto theirs = connection.run(select, {100 + n});
+            QVERIFY(theirs.next());
+            for (int column = 0; column < 4; ++column) {
+                const QByteArray where =
+                    "row " + QByteArray::number(n) + ", column " + QByteArray::number(column);
+                QVERIFY2(same(expected.value(column), ours[column]), ("written: " + where).constData());
+                QVERIFY2(same(expected.value(column), theirs.value(column)), ("read: " + where).constData());
+            }
+        }
+
+        // A refusal is an error with the database's reason, and the
+        // statement can be run again.
+        try {
+            connection.run(QStringLiteral("INSERT INTO probe (n, t) VALUES (?, ?)"),
+                           {1, QStringLiteral("again")});
+            QFAIL("a second row 1 was stored");
+        } catch (const msgserver::DatabaseError& e) {
+            QVERIFY2(e.message().contains(QStringLiteral("probe"), Qt::CaseInsensitive) ||
+                         e.message().contains(QStringLiteral("unique"), Qt::CaseInsensitive),
+                     qPrintable(e.message()));
+        }
+        connection.run(QStringLiteral("INSERT INTO probe (n, t) VALUES (?, ?)"),
+                       {7, QStringLiteral("seven")});
+        auto seven = connection.run(QStringLiteral("SELECT t FROM probe WHERE n = ?"), {7});
+        QVERIFY(seven.next());
+        QCOMPARE(seven.value(0).toString(), QStringLiteral("seven"));
     }
 
     // The database goes away during a member's session, in the middle of a

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "messageserver/storage/Statement.h"
 #include "messageserver/storage/StorageLocation.h"
 
 #include <QByteArray>
@@ -36,6 +37,12 @@ public:
     virtual const char* beforeMigrations() const { return ""; }
     virtual const char* afterMigrations() const { return ""; }
 
+    // A statement prepared for many runs; through QtSql unless the engine
+    // has a faster way. Throws DatabaseError.
+    virtual std::unique_ptr<Statement> prepareStatement(QSqlDatabase& db, const QString& sql)
+    {
+        return std::make_unique<QtSqlStatement>(db, sql);
+    }
     // Statements without results, run as they stand: transactions and
     // savepoints. Throws remote::Error.
     virtual void execute(QSqlDatabase& db, const char* sql);

@@ -2,6 +2,7 @@
 
 #include "messageserver/storage/DatabaseError.h"
 #include "messageserver/storage/MessageStore.h"
+#include "messageserver/storage/SqliteStatement.h"
 #include "remote/Error.h"
 #include "remote/Frame.h"
 #include "remote/RowStream.h"
@@ -75,6 +76,11 @@ void SqliteDialect::closing()
         sqlite3_finalize(s);
     m_statements.clear();
     m_handle = nullptr;
+}
+
+std::unique_ptr<Statement> SqliteDialect::prepareStatement(QSqlDatabase&, const QString& sql)
+{
+    return std::make_unique<SqliteStatement>(m_handle, sql);
 }
 
 void SqliteDialect::execute(QSqlDatabase&, const char* sql)

@@ -26,6 +26,7 @@ public:
     // it as long as it takes rather than the usual few seconds.
     const char* beforeMigrations() const override { return "PRAGMA busy_timeout=3600000"; }
     const char* afterMigrations() const override { return "PRAGMA busy_timeout=5000"; }
+    std::unique_ptr<Statement> prepareStatement(QSqlDatabase& db, const QString& sql) override;
     void execute(QSqlDatabase& db, const char* sql) override;
     // The write lock is taken at once, so that a transaction never waits for
     // it half-way.

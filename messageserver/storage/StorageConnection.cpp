@@ -125,28 +125,24 @@ StorageConnection::Query StorageConnection::run(const QString& sql, const QVaria
 
 StorageConnection::Query StorageConnection::runOnConnection(const QString& sql, const QVariantList& values)
 {
-    std::unique_ptr<QSqlQuery>& cached = m_queries[sql];
+    std::unique_ptr<Statement>& cached = m_queries[sql];
     if (!cached) {
-        auto query = std::make_unique<QSqlQuery>(m_db);
-        query->setForwardOnly(true);
-        if (!query->prepare(sql)) {
-            const QSqlError error = query->lastError();
+        try {
+            cached = m_dialect->prepareStatement(m_db, sql);
+        } catch (const remote::Error&) {
             m_queries.erase(sql);
             noticeLoss();
-            fail(QStringLiteral("Storage error"), error);
+            throw;
         }
-        cached = std::move(query);
     }
-    QSqlQuery& query = *cached;
-    for (int i = 0; i < values.size(); ++i)
-        query.bindValue(i, values[i]);
-    if (!query.exec()) {
-        const QSqlError error = query.lastError();
-        query.finish();
+    Statement& statement = *cached;
+    try {
+        statement.exec(values);
+    } catch (const remote::Error&) {
         noticeLoss();
-        fail(QStringLiteral("Storage error"), error);
+        throw;
     }
-    return Query(query);
+    return Query(statement);
 }
 
 // Nothing has happened yet when a transaction cannot begin: on a connection

@@ -4,7 +4,6 @@
 #include "messageserver/storage/StorageLocation.h"
 
 #include <QSqlDatabase>
-#include <QSqlQuery>
 #include <QString>
 #include <QVariant>
 #include <any>
@@ -59,16 +58,16 @@ public:
     // connection on an old snapshot).
     class Query {
     public:
-        explicit Query(QSqlQuery& query) : m_query(query) {}
-        ~Query() { m_query.finish(); }
+        explicit Query(Statement& statement) : m_statement(statement) {}
+        ~Query() { m_statement.finish(); }
         Query(const Query&) = delete;
         Query& operator=(const Query&) = delete;
-        bool next() { return m_query.next(); }
-        QVariant value(int column) const { return m_query.value(column); }
-        int numRowsAffected() const { return m_query.numRowsAffected(); }
+        bool next() { return m_statement.next(); }
+        QVariant value(int column) const { return m_statement.value(column); }
+        int numRowsAffected() const { return m_statement.numRowsAffected(); }
 
     private:
-        QSqlQuery& m_query;
+        Statement& m_statement;
     };
 
     // Prepares a statement once per connection and runs it with positional
@@ -118,7 +117,7 @@ private:
     QString m_connectionName;
     int m_transactionDepth = 0;
     std::vector<TransactionState*> m_states;
-    std::unordered_map<QString, std::unique_ptr<QSqlQuery>> m_queries; // prepared once per connection
+    std::unordered_map<QString, std::unique_ptr<Statement>> m_queries; // prepared once per connection
 };
 
 } // namespace msgserver
