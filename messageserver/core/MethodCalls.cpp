@@ -2,8 +2,6 @@
 
 #include "remote/Error.h"
 
-#include <QSet>
-
 #include <algorithm>
 
 using remote::DataType;
@@ -81,19 +79,19 @@ bool isText(DataType type)
 // declared direction; a text input may be null (the empty text), an input of
 // any other type may not.
 CallInputs::CallInputs(const MethodSpec& method, const QList<Param>& sent)
+    : m_params(method.params), m_values(method.params.size())
 {
-    QSet<QString> given;
+    QList<bool> given(m_params.size(), false);
     for (const Param& param : sent) {
-        const auto declared =
-            std::find_if(method.params.cbegin(), method.params.cend(), [&](const ParamSpec& p) {
-                return p.name.compare(param.name, Qt::CaseInsensitive) == 0;
-            });
-        if (declared == method.params.cend())
+        const auto declared = std::find_if(m_params.cbegin(), m_params.cend(), [&](const ParamSpec& p) {
+            return p.name.compare(param.name, Qt::CaseInsensitive) == 0;
+        });
+        if (declared == m_params.cend())
             throw ServerError(QStringLiteral("%1 has no parameter '%2'").arg(method.name, param.name));
-        const QString key = declared->name.toLower();
-        if (given.contains(key))
+        const qsizetype place = declared - m_params.cbegin();
+        if (given[place])
             throw ServerError(QStringLiteral("Parameter '%1' is given more than once").arg(declared->name));
-        given.insert(key);
+        given[place] = true;
         if (param.direction != declared->direction)
             throw ServerError(QStringLiteral("Parameter '%1' is declared with direction '%2', not '%3'")
                                   .arg(declared->name, remote::protocol::directionName(declared->direction),
@@ -110,12 +108,21 @@ CallInputs::CallInputs(const MethodSpec& method, const QList<Param>& sent)
             throw ServerError(QStringLiteral("Parameter '%1' is longer than %2 characters")
                                   .arg(declared->name)
                                   .arg(MaxTextParam));
-        m_values.insert(key, value);
+        m_values[place] = value;
     }
-    for (const ParamSpec& p : method.params) {
-        if (p.direction == Direction::Input && !m_values.contains(p.name.toLower()))
-            throw ServerError(QStringLiteral("Parameter '%1' is missing").arg(p.name));
+    for (qsizetype i = 0; i < m_params.size(); ++i) {
+        if (m_params[i].direction == Direction::Input && !given[i])
+            throw ServerError(QStringLiteral("Parameter '%1' is missing").arg(m_params[i].name));
     }
+}
+
+QVariant CallInputs::value(const char* name) const
+{
+    for (qsizetype i = 0; i < m_params.size(); ++i) {
+        if (m_params[i].name.compare(QLatin1StringView(name), Qt::CaseInsensitive) == 0)
+            return m_values[i];
+    }
+    return QVariant();
 }
 
 } // namespace msgserver

@@ -38,17 +38,15 @@ class CallInputs {
 public:
     CallInputs(const MethodSpec& method, const QList<remote::protocol::Param>& sent);
 
-    QString text(const char* name) const
-    {
-        return m_values.value(QString::fromLatin1(name).toLower()).toString();
-    }
-    int integer(const char* name) const
-    {
-        return m_values.value(QString::fromLatin1(name).toLower()).toInt();
-    }
+    QString text(const char* name) const { return value(name).toString(); }
+    int integer(const char* name) const { return value(name).toInt(); }
 
 private:
-    QHash<QString, QVariant> m_values;
+    // The value of the declared parameter `name` (any case); null when none.
+    QVariant value(const char* name) const;
+
+    QList<ParamSpec> m_params; // as declared
+    QList<QVariant> m_values;  // by the place of each in m_params
 };
 
 } // namespace msgserver
