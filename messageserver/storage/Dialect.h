@@ -16,8 +16,9 @@ struct StoredDocument;
 
 // What differs between the storage engines behind StorageConnection: how a
 // connection opens, its migrations, how transactions begin, how a lost
-// connection shows, and the two answers read piece by piece, which an engine
-// may read its own faster way. Everything else is the same SQL through QtSql.
+// connection shows, how statements run (QtSql's driver, or the engine's own
+// interface), and the two answers read piece by piece, which an engine may
+// read its own faster way. The SQL is the same for both.
 class Dialect {
 public:
     virtual ~Dialect() = default;
