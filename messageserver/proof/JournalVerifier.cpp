@@ -55,7 +55,7 @@ class LogWalker {
 public:
     LogWalker(Database& db, const QByteArray& publicKey, const std::optional<KeptHead>& kept,
               const QSet<qint64>& rootsWanted, Verification& result)
-        : m_db(db), m_key(publicKey), m_kept(kept), m_rootsWanted(rootsWanted), m_result(result)
+        : m_key(publicKey), m_kept(kept), m_rootsWanted(rootsWanted), m_result(result)
     {
         m_checkpoints = db.checkpoints();
         for (qint64 from = 0;;) {
@@ -248,7 +248,6 @@ private:
         }
     }
 
-    Database& m_db;
     QByteArray m_key;
     const std::optional<KeptHead>& m_kept;
     const QSet<qint64>& m_rootsWanted;
