@@ -113,12 +113,10 @@ std::optional<QByteArray> FrameChannel::nextFrame()
 
 QByteArray FrameChannel::readSome()
 {
-    constexpr qint64 ReadSize = 64 << 10;
-    if (!m_tls)
-        return m_socket->read(qMin<qint64>(m_socket->bytesAvailable(), ReadSize));
-    QByteArray plain;
-    m_tls->read(plain, ReadSize);
-    return plain;
+    constexpr int ReadSize = 64 << 10;
+    if (m_tls)
+        return m_tls->read(ReadSize);
+    return m_socket->read(qMin<qint64>(m_socket->bytesAvailable(), ReadSize));
 }
 
 // A frame's time counts from its first byte, and only while we read.

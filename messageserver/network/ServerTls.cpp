@@ -135,7 +135,8 @@ std::shared_ptr<SSL_CTX> makeContext(const QByteArray& chainPem, const QString& 
     }
     useRecommendedSuites(context.get());
     useChain(context.get(), chainPem, certificatePath);
-    if (SSL_CTX_use_PrivateKey(context.get(), key) != 1 || SSL_CTX_check_private_key(context.get()) != 1) {
+    // That the key is the certificate's was checked before, with the reason for the administrator.
+    if (SSL_CTX_use_PrivateKey(context.get(), key) != 1) {
         ERR_clear_error();
         throw Error(QStringLiteral("TLS cannot use the key for %1").arg(certificatePath));
     }

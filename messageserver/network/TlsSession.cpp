@@ -160,7 +160,7 @@ void TlsSession::handshake()
         return;
     const QString detail = lastErrorText();
     if (detail.isEmpty() && !m_peerSpoke)
-        return; // gone before its first byte: socketEnded() says nothing
+        return; // gone before its first byte: no failure
     fail(detail.isEmpty() ? QStringLiteral("The remote host closed the connection")
                           : QStringLiteral("Error during SSL handshake: ") + detail);
 }
@@ -180,20 +180,18 @@ void TlsSession::dropAfterError()
         this, [this] { m_socket.abort(); }, Qt::QueuedConnection);
 }
 
-qint64 TlsSession::read(QByteArray& into, qint64 max)
+QByteArray TlsSession::read(int max)
 {
+    QByteArray plain;
     if (!m_encrypted || m_failed || (SSL_pending(m_ssl) == 0 && m_socket.bytesAvailable() == 0))
-        return 0;
-    qint64 total = 0;
-    while (total < max) {
-        const int wanted = int(qMin<qint64>(max - total, 1 << 20));
-        const qsizetype had = into.size();
-        into.resize(had + wanted);
+        return plain;
+    plain.resize(max);
+    int filled = 0;
+    while (filled < max) {
         ERR_clear_error();
-        const int got = SSL_read(m_ssl, into.data() + had, wanted);
-        into.resize(had + qMax(got, 0));
+        const int got = SSL_read(m_ssl, plain.data() + filled, max - filled);
         if (got > 0) {
-            total += got;
+            filled += got;
             continue;
         }
         const int error = SSL_get_error(m_ssl, got);
@@ -204,9 +202,10 @@ qint64 TlsSession::read(QByteArray& into, qint64 max)
         }
         break;
     }
+    plain.resize(filled);
     // Reading may have made an answer of TLS's own (a key update).
     sendRecords();
-    return total;
+    return plain;
 }
 
 void TlsSession::write(const QByteArray& plain)

@@ -27,10 +27,9 @@ public:
     // Begins the handshake with what the peer has sent so far.
     void start();
     bool isEncrypted() const { return m_encrypted; }
-    bool hasFailed() const { return m_failed; }
 
-    // Appends what can be decrypted now, `max` bytes at most; their number.
-    qint64 read(QByteArray& into, qint64 max);
+    // What can be decrypted now, `max` bytes at most; empty when nothing.
+    QByteArray read(int max);
     void write(const QByteArray& plain);
 
     // "TLS 1.3"; the negotiated suite in OpenSSL's name for it.
