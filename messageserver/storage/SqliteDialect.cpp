@@ -20,8 +20,7 @@ namespace {
 
 [[noreturn]] void fail(sqlite3* db, const char* what)
 {
-    throw DatabaseError(QStringLiteral("Storage error: %1: %2")
-                            .arg(QLatin1String(what), QString::fromUtf8(sqlite3_errmsg(db))));
+    failOnSqlite(db, QString::fromLatin1(what));
 }
 
 // Statements kept prepared on a connection, by slot.

@@ -35,13 +35,19 @@ int bindText(sqlite3_stmt* statement, int place, const QString& text)
 
 } // namespace
 
+void failOnSqlite(sqlite3* handle, const QString& what)
+{
+    throw DatabaseError(
+        QStringLiteral("Storage error: %1: %2").arg(what, QString::fromUtf8(sqlite3_errmsg(handle))));
+}
+
 SqliteStatement::SqliteStatement(sqlite3* handle, const QString& sql) : m_handle(handle)
 {
     const QByteArray text = sql.toUtf8();
     const char* rest = nullptr;
     if (sqlite3_prepare_v3(m_handle, text.constData(), int(text.size() + 1), SQLITE_PREPARE_PERSISTENT,
                            &m_statement, &rest) != SQLITE_OK)
-        fail(QStringLiteral("cannot prepare the statement"));
+        failOnSqlite(m_handle, QStringLiteral("cannot prepare the statement"));
     if (!m_statement || !QByteArray(rest).trimmed().isEmpty()) {
         sqlite3_finalize(m_statement);
         throw DatabaseError(QStringLiteral("Storage error: not one statement: %1").arg(sql));
@@ -51,12 +57,6 @@ SqliteStatement::SqliteStatement(sqlite3* handle, const QString& sql) : m_handle
 SqliteStatement::~SqliteStatement()
 {
     sqlite3_finalize(m_statement);
-}
-
-void SqliteStatement::fail(const QString& what) const
-{
-    throw DatabaseError(
-        QStringLiteral("Storage error: %1: %2").arg(what, QString::fromUtf8(sqlite3_errmsg(m_handle))));
 }
 
 void SqliteStatement::bind(int place, const QVariant& value)
@@ -95,7 +95,7 @@ void SqliteStatement::bind(int place, const QVariant& value)
         }
     }
     if (result != SQLITE_OK)
-        fail(QStringLiteral("cannot bind value %1").arg(place));
+        failOnSqlite(m_handle, QStringLiteral("cannot bind value %1").arg(place));
 }
 
 void SqliteStatement::exec(const QVariantList& values)
@@ -116,9 +116,8 @@ void SqliteStatement::exec(const QVariantList& values)
     }
     if (step == SQLITE_DONE)
         return;
-    const QString why = QString::fromUtf8(sqlite3_errmsg(m_handle));
-    sqlite3_reset(m_statement);
-    throw DatabaseError(QStringLiteral("Storage error: %1").arg(why));
+    sqlite3_reset(m_statement); // keeps the step's error as SQLite's last word
+    failOnSqlite(m_handle, QStringLiteral("running the statement"));
 }
 
 bool SqliteStatement::next()

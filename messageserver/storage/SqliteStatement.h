@@ -7,6 +7,9 @@ struct sqlite3_stmt;
 
 namespace msgserver {
 
+// Throws DatabaseError: "Storage error: WHAT: " and what SQLite said last.
+[[noreturn]] void failOnSqlite(sqlite3* handle, const QString& what);
+
 // A statement on SQLite's own interface. Values go in and come out as
 // QtSql's SQLite driver has them (the stores read rows the same either
 // way), without its bookkeeping, which costs a short statement as much
@@ -26,7 +29,6 @@ public:
 
 private:
     void bind(int place, const QVariant& value);
-    [[noreturn]] void fail(const QString& what) const;
 
     sqlite3* m_handle;
     sqlite3_stmt* m_statement = nullptr;
