@@ -8,6 +8,7 @@
 #include "mainwindow/ClickableLabel.h"
 #include "mainwindow/PantPrincipal.h"
 #include "messageserver/admin/DemoData.h"
+#include "messageserver/core/WriteQueue.h"
 #include "messageserver/proof/EvidencePdf.h"
 #include "messageserver/proof/EvidenceReport.h"
 #include "messageserver/proof/JournalNotary.h"
@@ -42,6 +43,7 @@
 #include <atomic>
 #include <csignal>
 #include <functional>
+#include <future>
 #include <thread>
 
 using namespace TestHelpers;
@@ -55,6 +57,18 @@ const QString Password = QStringLiteral("secreto1");
 // In the suite's journal, the three publications are entries 1 to 3, the
 // accesses 4 to 13.
 constexpr int Published = 3;
+
+// What a write's error says, or that there was none.
+QString errorText(const std::exception_ptr& error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    }
+    return QStringLiteral("no error");
+}
 
 using Output = TestServer::CommandOutput;
 
@@ -1815,6 +1829,61 @@ private slots:
             peers << e.peer;
         QCOMPARE(peers,
                  (QStringList{QStringLiteral("first"), QStringLiteral("second"), QStringLiteral("third")}));
+    }
+
+    // The writer's batches: a write that fails is undone alone, its batch's
+    // other entries stand in one chain with no place skipped, and the
+    // transaction undone to find it is not counted as committed.
+    void aFailedWriteIsUndoneAloneInItsBatch()
+    {
+        TestServer s(TestServer::uniqueAddress(2));
+        msgserver::Database& db = s.db();
+        QStringList expected;
+        {
+            msgserver::WriteQueue writer(s.databasePath());
+            for (const bool withFailure : {true, false}) {
+                // The writes queue up while the writer holds the first.
+                std::promise<void> started;
+                std::promise<void> gate;
+                std::shared_future<void> opened = gate.get_future().share();
+                writer.submit([&started, opened](msgserver::Database&) {
+                    started.set_value();
+                    opened.wait();
+                });
+                started.get_future().wait();
+                std::vector<std::future<std::exception_ptr>> outcomes;
+                for (int write = 0; write < 4; ++write) {
+                    const QString peer =
+                        QStringLiteral("write %1%2").arg(write).arg(withFailure ? "" : " again");
+                    const bool fails = withFailure && write == 2;
+                    if (!fails)
+                        expected << peer;
+                    auto done = std::make_shared<std::promise<std::exception_ptr>>();
+                    outcomes.push_back(done->get_future());
+                    writer.submit(
+                        [peer, fails](msgserver::Database& w) {
+                            w.addJournalEntry(4, 0, Code, peer);
+                            if (fails)
+                                throw remote::Error(QStringLiteral("made to fail"));
+                        },
+                        [done](std::exception_ptr error) { done->set_value(error); });
+                }
+                const qint64 before = writer.transactions();
+                gate.set_value();
+                for (int write = 0; write < 4; ++write) {
+                    const std::exception_ptr error = outcomes[size_t(write)].get();
+                    QVERIFY2(bool(error) == (withFailure && write == 2), qPrintable(errorText(error)));
+                }
+                QCOMPARE(writer.transactions(), before + 2);
+            }
+        }
+        const msgserver::Verification v = msgserver::verifyJournal(db, QByteArray());
+        QVERIFY(v.intact());
+        QCOMPARE(v.intactThrough, expected.size());
+        QStringList peers;
+        for (const msgserver::JournalEntry& e : db.journal({}))
+            peers << e.peer;
+        QCOMPARE(peers, expected);
     }
 
     // Two server processes on one database, their members recording

@@ -6,7 +6,7 @@
 #include "remote/Error.h"
 
 #include <QDateTime>
-#include <vector>
+#include <algorithm>
 
 namespace msgserver {
 
@@ -145,16 +145,25 @@ remote::tlog::TreeHead BatchLog::signedHead() const
     return made.head;
 }
 
-std::optional<BatchLog> WriteQueue::commitBatch(Database& db, std::deque<Job>& batch,
-                                                const std::shared_ptr<JournalNotary>& notary)
+// Runs the batch's writes in one transaction. Returns false, with nothing
+// written and no error set, when a write failed outside a savepoint.
+bool WriteQueue::writeBatch(Database& db, std::deque<Job>& batch,
+                            const std::shared_ptr<JournalNotary>& notary, bool savepointEach,
+                            std::vector<std::exception_ptr>& errors, std::optional<StoredHead>& stored)
 {
-    std::vector<std::exception_ptr> errors(batch.size());
-    std::optional<StoredHead> stored;
-    std::optional<BatchLog> log;
+    struct WriteFailed {};
     try {
         db.transaction([&] {
             db.lockLogFirst();
             for (size_t i = 0; i < batch.size(); ++i) {
+                if (!savepointEach) {
+                    try {
+                        batch[i].work(db);
+                    } catch (...) {
+                        throw WriteFailed();
+                    }
+                    continue;
+                }
                 try {
                     db.savepoint([&] { batch[i].work(db); });
                 } catch (...) {
@@ -178,6 +187,9 @@ std::optional<BatchLog> WriteQueue::commitBatch(Database& db, std::deque<Job>& b
         std::lock_guard lock(m_mutex);
         ++m_transactions;
         m_writes += qint64(batch.size());
+    } catch (const WriteFailed&) {
+        db.takeAppended();
+        return false;
     } catch (...) {
         // Nothing of this transaction is on disk: every write in it failed.
         const std::exception_ptr failure = std::current_exception();
@@ -186,6 +198,24 @@ std::optional<BatchLog> WriteQueue::commitBatch(Database& db, std::deque<Job>& b
         stored.reset();
         db.takeAppended();
     }
+    return true;
+}
+
+// Most batches have no failing write, and a savepoint costs two statements
+// per write (two round trips on PostgreSQL): a batch runs without them unless
+// the one before had a write that failed. Should a write fail there, nothing
+// of the transaction is kept and the batch runs again, each write in its
+// savepoint, so that the others stand.
+std::optional<BatchLog> WriteQueue::commitBatch(Database& db, std::deque<Job>& batch,
+                                                const std::shared_ptr<JournalNotary>& notary)
+{
+    std::vector<std::exception_ptr> errors(batch.size());
+    std::optional<StoredHead> stored;
+    if (!writeBatch(db, batch, notary, m_savepointEach, errors, stored))
+        writeBatch(db, batch, notary, true, errors, stored);
+    m_savepointEach =
+        std::any_of(errors.cbegin(), errors.cend(), [](const std::exception_ptr& e) { return e; });
+    std::optional<BatchLog> log;
     if (std::optional<Appended> appended = db.takeAppended(); appended && notary) {
         // The head over the batch's entries is signed off the writer, for
         // their receipts, unless the transaction stored one of that size.

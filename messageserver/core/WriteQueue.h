@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace msgserver {
 
@@ -21,10 +22,11 @@ class JournalNotary;
 // The server's one writer. Writes that arrive while a transaction commits
 // wait for the next one, so that all of them share one transaction and one
 // disk sync (group commit); a write that finds the writer idle is committed
-// at once. Each write runs in a savepoint of its own: one that fails is undone
-// alone; when the transaction cannot commit, every write in it fails. A
-// write's `done` runs on the writer's thread after the commit, with the
-// write's error or none.
+// at once. A write that fails is undone alone (in a savepoint of its own; see
+// commitBatch); when the transaction cannot commit, every write in it fails.
+// A write's work may therefore run twice, the first time undone: it touches
+// nothing but the database. A write's `done` runs on the writer's thread
+// after the commit, with the write's error or none.
 //
 // With a notary, the writer also signs the journal's log: after a batch that
 // appended entries, the head over them (which their receipts prove against),
@@ -79,6 +81,9 @@ private:
     void run();
     std::optional<BatchLog> commitBatch(Database& db, std::deque<Job>& batch,
                                         const std::shared_ptr<JournalNotary>& notary);
+    bool writeBatch(Database& db, std::deque<Job>& batch, const std::shared_ptr<JournalNotary>& notary,
+                    bool savepointEach, std::vector<std::exception_ptr>& errors,
+                    std::optional<StoredHead>& stored);
     void checkpoint(Database& db, JournalNotary& notary, bool force);
 
     QString m_path;
@@ -90,6 +95,7 @@ private:
     std::function<void(const std::optional<BatchLog>&)> m_afterBatch;
     qint64 m_transactions = 0;
     qint64 m_writes = 0;
+    bool m_savepointEach = false; // the writer's: the last batch had a failed write
     std::thread m_thread;
 };
 
