@@ -412,6 +412,52 @@ private slots:
         QVERIFY(errorOf([&] { anonymous.fetch("DataSetProviderAdministrador"); }).isEmpty());
     }
 
+    // Recording an access checks the session and the message as it writes
+    // the entry: a refused one writes nothing, and says what a check made
+    // before the write would say, the session first.
+    void recordingAnAccessChecksAsItWrites_data()
+    {
+        QTest::addColumn<int>("reason");
+        QTest::addColumn<QString>("message"); // mine, other's, none
+        QTest::addColumn<bool>("sessionEnded");
+        QTest::addColumn<int>("error"); // an ErrorCode, or -1 for none
+        const int none = -1;
+        const int denied = int(remote::ErrorCode::AccessDenied);
+        const int ended = int(remote::ErrorCode::SessionEnded);
+        QTest::newRow("own message") << 1 << "mine" << false << none;
+        QTest::newRow("about no message") << 4 << "none" << false << none;
+        QTest::newRow("another's message") << 2 << "other's" << false << denied;
+        QTest::newRow("a message's reason, no message") << 3 << "none" << false << denied;
+        QTest::newRow("session ended") << 4 << "none" << true << ended;
+        QTest::newRow("session ended, own message") << 1 << "mine" << true << ended;
+        QTest::newRow("session ended, another's message") << 1 << "other's" << true << ended;
+    }
+
+    void recordingAnAccessChecksAsItWrites()
+    {
+        QFETCH(int, reason);
+        QFETCH(QString, message);
+        QFETCH(bool, sessionEnded);
+        QFETCH(int, error);
+        Client client;
+        client.login(QStringLiteral("A0870001"), QStringLiteral("secreto1"));
+        if (sessionEnded)
+            m_server->sql(QStringLiteral("DELETE FROM sessions"));
+        const int number = message == u"mine" ? m_mine : message == u"other's" ? m_other : 0;
+        const qsizetype before = m_server->journal().size();
+        const std::optional<remote::ErrorCode> got = [&]() -> std::optional<remote::ErrorCode> {
+            try {
+                client.call("PonerAcceso", {integerParam("Motivo", reason), integerParam("Mensaje", number),
+                                            textParam("Buzon", QStringLiteral("A0870001"))});
+            } catch (const remote::ServerError& e) {
+                return e.code();
+            }
+            return std::nullopt;
+        }();
+        QCOMPARE(got ? int(*got) : -1, error);
+        QCOMPARE(m_server->journal().size(), before + (error < 0 ? 1 : 0));
+    }
+
     void passwordChange()
     {
         Client elsewhere;

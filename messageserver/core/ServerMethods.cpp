@@ -439,10 +439,18 @@ std::function<void()> ServerMethods::ponerAcceso(const SessionContext& c, const 
     auto stored = std::make_shared<JournalEntry>();
     m_writes.submit(
         [c, reason, message, aboutMessage, stored](Database& w) {
+            if (!c.signedIn())
+                throw notSignedIn();
+            // Checked as it is written: one statement.
+            std::optional<JournalEntry> entry =
+                w.addAccessEntry(c.tokenHash, nowSecs(), reason, message, aboutMessage, c.mailbox, c.peer);
+            if (entry) {
+                *stored = std::move(*entry);
+                return;
+            }
+            // Not written: the checks one by one say why.
             requireSession(w, c);
-            if (aboutMessage && !w.messageBelongsTo(message, c.mailbox))
-                throw notYourMessage(message);
-            *stored = w.addJournalEntry(reason, message, c.mailbox, c.peer);
+            throw aboutMessage ? notYourMessage(message) : sessionEnded();
         },
         [this, respond, stored](std::exception_ptr error) {
             if (error)

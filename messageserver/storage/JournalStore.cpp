@@ -87,8 +87,8 @@ bool JournalStore::logOn()
     return logIsOn;
 }
 
-JournalEntry JournalStore::addJournalEntry(int reason, int message, const QString& mailbox,
-                                           const QString& peer, const QString& detail)
+JournalEntry JournalStore::newEntry(int reason, int message, const QString& mailbox, const QString& peer,
+                                    const QString& detail) const
 {
     JournalEntry entry;
     entry.at = stored::toTime(QDateTime::currentMSecsSinceEpoch());
@@ -97,37 +97,87 @@ JournalEntry JournalStore::addJournalEntry(int reason, int message, const QStrin
     entry.mailbox = mailbox;
     entry.peer = stored::notNull(peer);
     entry.detail = stored::notNull(detail);
-    if (!logIsOn) {
-        m_connection.run(QStringLiteral("INSERT INTO journal (at, motivo, mensaje, mailbox, peer, detail) "
-                                        "VALUES (?, ?, ?, ?, ?, ?)"),
-                         {stored::fromTime(entry.at), reason, message, mailbox, entry.peer, entry.detail});
-        return entry;
-    }
-    m_connection.transaction([&] { entry = append(entry); });
     return entry;
+}
+
+JournalEntry JournalStore::addJournalEntry(int reason, int message, const QString& mailbox,
+                                           const QString& peer, const QString& detail)
+{
+    return *addEntry(newEntry(reason, message, mailbox, peer, detail), {});
+}
+
+std::optional<JournalEntry> JournalStore::addAccessEntry(const QByteArray& tokenHash, qint64 now, int reason,
+                                                         int message, bool aboutMessage,
+                                                         const QString& mailbox, const QString& peer)
+{
+    const Condition signedIn{
+        QStringLiteral(
+            "EXISTS (SELECT 1 FROM sessions WHERE token_hash = ? AND expires_at > ? AND mailbox = ?) "
+            "AND (? = 0 OR EXISTS (SELECT 1 FROM messages WHERE cod_mensaje = ? AND mailbox = ?))"),
+        {tokenHash, now, mailbox, aboutMessage ? 1 : 0, message, mailbox}};
+    return addEntry(newEntry(reason, message, mailbox, peer, QString()), signedIn);
+}
+
+// Without a condition the entry is always written.
+std::optional<JournalEntry> JournalStore::addEntry(JournalEntry entry, const Condition& condition)
+{
+    if (!logIsOn) {
+        QVariantList values{
+            stored::fromTime(entry.at), entry.reason, entry.message, entry.mailbox, entry.peer, entry.detail};
+        const QString columns =
+            QStringLiteral("INSERT INTO journal (at, motivo, mensaje, mailbox, peer, detail) ");
+        if (condition.sql.isEmpty()) {
+            m_connection.run(columns + QStringLiteral("VALUES (?, ?, ?, ?, ?, ?)"), values);
+            return entry;
+        }
+        values += condition.values;
+        auto q = m_connection.run(columns + QStringLiteral("SELECT ?, ?, ?, ?, ?, ? WHERE ") + condition.sql +
+                                      QStringLiteral(" RETURNING id"),
+                                  values);
+        return q.next() ? std::optional(entry) : std::nullopt;
+    }
+    std::optional<JournalEntry> added;
+    m_connection.transaction([&] { added = append(entry, condition); });
+    return added;
 }
 
 // The log's logic, on plain SQL: the record is read and moved inside the
 // transaction that writes the entry, so that entries take their places in the
 // order their transactions commit.
-JournalEntry JournalStore::append(JournalEntry entry)
+std::optional<JournalEntry> JournalStore::append(JournalEntry entry, const Condition& condition)
 {
     LogState log = lockLog();
     entry.seq = log.size + 1;
     entry.leafHash = JournalLeaf::hash(entry);
     entry.nodes = tlog::joinHashes(tlog::appendLeaf(log.frontier, log.size, entry.leafHash));
-    log.size = entry.seq;
-    // The record's row is written once per transaction, at its commit.
-    m_log.log = log;
-    m_log.moved = true;
-    auto q = m_connection.run(
-        QStringLiteral(
-            "INSERT INTO journal (at, motivo, mensaje, mailbox, peer, seq, detail, leaf_hash, nodes) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"),
-        {stored::fromTime(entry.at), entry.reason, entry.message, entry.mailbox, entry.peer, entry.seq,
-         entry.detail, entry.leafHash, entry.nodes});
+    QVariantList values{stored::fromTime(entry.at),
+                        entry.reason,
+                        entry.message,
+                        entry.mailbox,
+                        entry.peer,
+                        entry.seq,
+                        entry.detail,
+                        entry.leafHash,
+                        entry.nodes};
+    QString sql =
+        QStringLiteral("INSERT INTO journal (at, motivo, mensaje, mailbox, peer, seq, detail, leaf_hash, "
+                       "nodes) ");
+    if (condition.sql.isEmpty()) {
+        sql += QStringLiteral("VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id");
+    } else {
+        sql += QStringLiteral("SELECT ?, ?, ?, ?, ?, ?, ?, ?, ? WHERE ") + condition.sql +
+               QStringLiteral(" RETURNING id");
+        values += condition.values;
+    }
+    auto q = m_connection.run(sql, values);
     if (q.next())
         entry.id = q.value(0).toLongLong();
+    else if (!condition.sql.isEmpty())
+        return std::nullopt; // not written: the log stays as it was
+    // The record's row is written once per transaction, at its commit.
+    log.size = entry.seq;
+    m_log.log = log;
+    m_log.moved = true;
     m_appended.append(entry);
     return entry;
 }
@@ -330,7 +380,7 @@ void JournalStore::appendPublishedBefore(const std::function<QByteArray(qint64, 
             if (documents[i].first > 0 && publication.documentSha256.size() != JournalChain::HashSize)
                 publication.documentSha256 = documentSha256(documents[i].first, documents[i].second);
             entry.detail = publication.toDetail();
-            append(entry);
+            append(entry, {});
             lastNumber = entry.message;
         }
         if (slice.size() < 1000)

@@ -70,6 +70,13 @@ public:
     // Returns the entry as stored.
     JournalEntry addJournalEntry(int reason, int message, const QString& mailbox, const QString& peer,
                                  const QString& detail = QString());
+    // A member's access, written only while the session of `tokenHash` lasts
+    // (at `now`) for `mailbox` and, with `aboutMessage`, when `message` is
+    // the mailbox's: the checks and the write are one statement. Returns
+    // nothing, with nothing written, where a check fails.
+    std::optional<JournalEntry> addAccessEntry(const QByteArray& tokenHash, qint64 now, int reason,
+                                               int message, bool aboutMessage, const QString& mailbox,
+                                               const QString& peer);
     // Entries at or after `from` and before `until` when they are valid.
     QList<JournalEntry> journal(const JournalFilter& filter, const QDateTime& from = QDateTime(),
                                 const QDateTime& until = QDateTime());
@@ -146,7 +153,14 @@ private:
     std::any saved() const override { return LogInTransaction{m_log.log, m_log.moved, m_appended.size()}; }
     void restore(const std::any& saved) override;
     void storeLog();
-    JournalEntry append(JournalEntry entry);
+    struct Condition {
+        QString sql; // an expression, with its values after the entry's
+        QVariantList values;
+    };
+    JournalEntry newEntry(int reason, int message, const QString& mailbox, const QString& peer,
+                          const QString& detail) const;
+    std::optional<JournalEntry> addEntry(JournalEntry entry, const Condition& condition);
+    std::optional<JournalEntry> append(JournalEntry entry, const Condition& condition);
     void appendPublishedBefore(const std::function<QByteArray(qint64, qint64)>& documentSha256, qint64 now);
     QList<StoredHead> selectHeads(const QString& rest, const QVariantList& values = {});
 
