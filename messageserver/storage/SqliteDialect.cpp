@@ -7,12 +7,15 @@
 #include "remote/Frame.h"
 #include "remote/RowStream.h"
 
+#include <QDeadlineTimer>
 #include <QScopeGuard>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <chrono>
 #include <sqlite3.h>
+#include <thread>
 
 namespace msgserver {
 
@@ -44,6 +47,21 @@ struct ResetOnExit {
     }
 };
 
+// Turning a fresh database to WAL needs it whole: where another process holds
+// part of it at that moment, SQLite answers "locked" at once rather than wait
+// (waiting could deadlock). It is tried again for as long as a busy wait
+// lasts (busy_timeout).
+int executeWaiting(sqlite3* db, const char* sql)
+{
+    const QDeadlineTimer deadline(std::chrono::milliseconds(5000));
+    for (;;) {
+        const int code = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+        if ((code & 0xff) != SQLITE_BUSY || deadline.hasExpired())
+            return code;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 } // namespace
 
 SqliteDialect::~SqliteDialect()
@@ -64,7 +82,7 @@ void SqliteDialect::prepare(QSqlDatabase& db)
     m_handle = *static_cast<sqlite3* const*>(v.constData());
     for (const char* setting : {"PRAGMA busy_timeout=5000", "PRAGMA journal_mode=WAL",
                                 "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
-        if (sqlite3_exec(m_handle, setting, nullptr, nullptr, nullptr) != SQLITE_OK)
+        if (executeWaiting(m_handle, setting) != SQLITE_OK)
             fail(m_handle, setting);
     }
 }
