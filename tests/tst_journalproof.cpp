@@ -70,6 +70,33 @@ QString errorText(const std::exception_ptr& error)
     return QStringLiteral("no error");
 }
 
+// Runs `writes` as one batch of the writer, queued while it holds a write of
+// its own: what each one's error says, or an empty text.
+QStringList errorsOfOneBatch(msgserver::WriteQueue& writer, const QList<msgserver::WriteQueue::Work>& writes)
+{
+    std::promise<void> started;
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    writer.submit([&started, opened](msgserver::Database&) {
+        started.set_value();
+        opened.wait();
+    });
+    started.get_future().wait();
+    std::vector<std::future<std::exception_ptr>> outcomes;
+    for (const msgserver::WriteQueue::Work& work : writes) {
+        auto done = std::make_shared<std::promise<std::exception_ptr>>();
+        outcomes.push_back(done->get_future());
+        writer.submit(work, [done](std::exception_ptr error) { done->set_value(error); });
+    }
+    gate.set_value();
+    QStringList errors;
+    for (auto& outcome : outcomes) {
+        const std::exception_ptr error = outcome.get();
+        errors << (error ? errorText(error) : QString());
+    }
+    return errors;
+}
+
 using Output = TestServer::CommandOutput;
 
 // A connection of the test's own to a database (a SQLite file or a
@@ -1842,38 +1869,25 @@ private slots:
         {
             msgserver::WriteQueue writer(s.databasePath());
             for (const bool withFailure : {true, false}) {
-                // The writes queue up while the writer holds the first.
-                std::promise<void> started;
-                std::promise<void> gate;
-                std::shared_future<void> opened = gate.get_future().share();
-                writer.submit([&started, opened](msgserver::Database&) {
-                    started.set_value();
-                    opened.wait();
-                });
-                started.get_future().wait();
-                std::vector<std::future<std::exception_ptr>> outcomes;
+                QList<msgserver::WriteQueue::Work> writes;
                 for (int write = 0; write < 4; ++write) {
                     const QString peer =
                         QStringLiteral("write %1%2").arg(write).arg(withFailure ? "" : " again");
                     const bool fails = withFailure && write == 2;
                     if (!fails)
                         expected << peer;
-                    auto done = std::make_shared<std::promise<std::exception_ptr>>();
-                    outcomes.push_back(done->get_future());
-                    writer.submit(
-                        [peer, fails](msgserver::Database& w) {
-                            w.addJournalEntry(4, 0, Code, peer);
-                            if (fails)
-                                throw remote::Error(QStringLiteral("made to fail"));
-                        },
-                        [done](std::exception_ptr error) { done->set_value(error); });
+                    writes << [peer, fails](msgserver::Database& w) {
+                        w.addJournalEntry(4, 0, Code, peer);
+                        if (fails)
+                            throw remote::Error(QStringLiteral("made to fail"));
+                    };
                 }
                 const qint64 before = writer.transactions();
-                gate.set_value();
-                for (int write = 0; write < 4; ++write) {
-                    const std::exception_ptr error = outcomes[size_t(write)].get();
-                    QVERIFY2(bool(error) == (withFailure && write == 2), qPrintable(errorText(error)));
-                }
+                const QStringList errors = errorsOfOneBatch(writer, writes);
+                QCOMPARE(errors.size(), 4);
+                for (int write = 0; write < 4; ++write)
+                    QVERIFY2(errors[write].isEmpty() != (withFailure && write == 2),
+                             qPrintable(errors[write]));
                 QCOMPARE(writer.transactions(), before + 2);
             }
         }
@@ -1884,6 +1898,53 @@ private slots:
         for (const msgserver::JournalEntry& e : db.journal({}))
             peers << e.peer;
         QCOMPARE(peers, expected);
+    }
+
+    // Members' accesses in a batch are checked as of their turn in it,
+    // whether checked one by one or together: one recorded before its
+    // session ends in the same batch stands, one after it does not, nor one
+    // about another mailbox's message; the others stand, in one chain.
+    void accessesAreCheckedAsOfTheirTurnInTheBatch()
+    {
+        TestServer s(TestServer::uniqueAddress(2));
+        QList<int> messages;
+        prepareServer(s, messages);
+        const int othersMessage = s.publish(QStringLiteral("A0870002"), QStringLiteral("De José"));
+        msgserver::Database& db = s.db();
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        for (const char* token : {"ending", "lasting"})
+            db.insertSession({QByteArray(token), Code, 87, QByteArray(), now + 3600});
+        const auto access = [now](const char* token, int reason, int message, const QString& peer) {
+            return [=](msgserver::Database& w) {
+                if (!w.addAccessEntry(token, now, reason, message, reason <= 3, Code, peer))
+                    throw remote::Error(QStringLiteral("refused"));
+            };
+        };
+        const qint64 published = db.journalState().log.size;
+        {
+            msgserver::WriteQueue writer(s.databasePath());
+            QCOMPARE(errorsOfOneBatch(writer, {access("ending", 1, messages[0], QStringLiteral("a")),
+                                               access("lasting", 4, 0, QStringLiteral("b")),
+                                               access("lasting", 2, messages[1], QStringLiteral("c"))}),
+                     QStringList(3));
+            const QString refused = QStringLiteral("refused");
+            QCOMPARE(errorsOfOneBatch(
+                         writer, {access("ending", 1, messages[0], QStringLiteral("d")),
+                                  [](msgserver::Database& w) { w.deleteSession("ending"); },
+                                  access("ending", 4, 0, QStringLiteral("after its session")),
+                                  access("lasting", 2, othersMessage, QStringLiteral("another's message")),
+                                  access("lasting", 1, messages[2], QStringLiteral("e"))}),
+                     (QStringList{QString(), QString(), refused, refused, QString()}));
+        }
+        const msgserver::Verification v = msgserver::verifyJournal(db, QByteArray());
+        QVERIFY(v.intact());
+        QCOMPARE(v.intactThrough, published + 5);
+        QStringList peers;
+        for (const msgserver::JournalEntry& e : db.journal({}))
+            if (e.seq > published)
+                peers << e.peer;
+        QCOMPARE(peers, (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"),
+                                     QStringLiteral("d"), QStringLiteral("e")}));
     }
 
     // Two server processes on one database, their members recording

@@ -6,6 +6,7 @@
 #include "remote/Error.h"
 
 #include <QDateTime>
+#include <QScopeGuard>
 #include <algorithm>
 
 namespace msgserver {
@@ -155,19 +156,25 @@ bool WriteQueue::writeBatch(Database& db, std::deque<Job>& batch,
     try {
         db.transaction([&] {
             db.lockLogFirst();
-            for (size_t i = 0; i < batch.size(); ++i) {
-                if (!savepointEach) {
+            if (savepointEach) {
+                for (size_t i = 0; i < batch.size(); ++i) {
                     try {
-                        batch[i].work(db);
+                        db.savepoint([&] { batch[i].work(db); });
                     } catch (...) {
-                        throw WriteFailed();
+                        errors[i] = std::current_exception();
                     }
-                    continue;
                 }
+            } else {
+                // Members' accesses are checked and written together; one
+                // alone is checked as it is written, in one statement.
+                db.holdAccessEntries(batch.size() > 1);
+                const auto release = qScopeGuard([&db] { db.holdAccessEntries(false); });
                 try {
-                    db.savepoint([&] { batch[i].work(db); });
+                    for (Job& job : batch)
+                        job.work(db);
+                    db.writeHeldEntries();
                 } catch (...) {
-                    errors[i] = std::current_exception();
+                    throw WriteFailed();
                 }
             }
             if (!notary || !db.logFoundByTransaction())
@@ -203,9 +210,10 @@ bool WriteQueue::writeBatch(Database& db, std::deque<Job>& batch,
 
 // Most batches have no failing write, and a savepoint costs two statements
 // per write (two round trips on PostgreSQL): a batch runs without them unless
-// the one before had a write that failed. Should a write fail there, nothing
-// of the transaction is kept and the batch runs again, each write in its
-// savepoint, so that the others stand.
+// the one before had a write that failed, and its members' accesses are
+// checked and written together, a few statements for the batch. Should a
+// write or a check fail there, nothing of the transaction is kept and the
+// batch runs again, each write in its savepoint, so that the others stand.
 std::optional<BatchLog> WriteQueue::commitBatch(Database& db, std::deque<Job>& batch,
                                                 const std::shared_ptr<JournalNotary>& notary)
 {

@@ -4,7 +4,10 @@
 #include "remote/Error.h"
 
 #include <QHash>
+#include <QSet>
+#include <QStringList>
 #include <atomic>
+#include <utility>
 
 namespace msgserver {
 
@@ -60,6 +63,7 @@ JournalStore::~JournalStore()
 
 void JournalStore::beforeCommit()
 {
+    writeHeldEntries();
     storeLog();
     if (!m_appended.isEmpty())
         m_committed = Appended{m_before, m_appended, *m_log.log};
@@ -69,12 +73,14 @@ void JournalStore::forget()
 {
     m_log = {};
     m_appended.clear();
+    m_held.clear();
 }
 
 void JournalStore::restore(const std::any& saved)
 {
     m_log = std::any_cast<LogInTransaction>(saved);
     m_appended.resize(m_log.appended);
+    m_held.resize(m_log.held);
 }
 
 void JournalStore::setLogForBenchmark(bool on)
@@ -110,29 +116,141 @@ std::optional<JournalEntry> JournalStore::addAccessEntry(const QByteArray& token
                                                          int message, bool aboutMessage,
                                                          const QString& mailbox, const QString& peer)
 {
+    JournalEntry entry = newEntry(reason, message, mailbox, peer, QString());
+    if (m_holding && m_connection.inTransaction()) {
+        if (logIsOn) {
+            LogState log;
+            entry = placeOnLog(entry, log);
+            moveLog(entry, log);
+        }
+        m_held.append({rowOf(entry), tokenHash, now, aboutMessage, message, mailbox});
+        return entry;
+    }
     const Condition signedIn{
         QStringLiteral(
             "EXISTS (SELECT 1 FROM sessions WHERE token_hash = ? AND expires_at > ? AND mailbox = ?) "
             "AND (? = 0 OR EXISTS (SELECT 1 FROM messages WHERE cod_mensaje = ? AND mailbox = ?))"),
         {tokenHash, now, mailbox, aboutMessage ? 1 : 0, message, mailbox}};
-    return addEntry(newEntry(reason, message, mailbox, peer, QString()), signedIn);
+    return addEntry(entry, signedIn);
+}
+
+void JournalStore::holdAccessEntries(bool hold)
+{
+    m_holding = hold;
+}
+
+namespace {
+
+const QString ChainedColumns = QStringLiteral(
+    "INSERT INTO journal (at, motivo, mensaje, mailbox, peer, seq, detail, leaf_hash, nodes) ");
+const QString PlainColumns =
+    QStringLiteral("INSERT INTO journal (at, motivo, mensaje, mailbox, peer, detail) ");
+
+// "(?, ?), (?, ?)": `rows` groups of `perRow` places.
+QString placeholders(qsizetype rows, qsizetype perRow)
+{
+    QStringList places(perRow, QStringLiteral("?"));
+    const QString row = QLatin1Char('(') + places.join(QStringLiteral(", ")) + QLatin1Char(')');
+    return QStringList(rows, row).join(QStringLiteral(", "));
+}
+
+// Runs `statement` over `items` in slices of 64, 32, ..., 1 of them: a few
+// statement texts, each prepared once per connection.
+template <typename Item, typename Run> void inSlices(const QList<Item>& items, Run statement)
+{
+    qsizetype done = 0;
+    for (qsizetype slice = 64; slice > 0; slice /= 2) {
+        for (; items.size() - done >= slice; done += slice)
+            statement(items.mid(done, slice));
+    }
+}
+
+} // namespace
+
+void JournalStore::writeHeldEntries()
+{
+    if (m_held.isEmpty())
+        return;
+    const QList<HeldAccess> held = std::exchange(m_held, {});
+    checkHeld(held);
+    const QString columns = logIsOn ? ChainedColumns : PlainColumns;
+    inSlices(held, [&](const QList<HeldAccess>& slice) {
+        QVariantList values;
+        for (const HeldAccess& h : slice)
+            values += h.row;
+        m_connection.run(columns + QStringLiteral("VALUES ") +
+                             placeholders(slice.size(), slice.first().row.size()),
+                         values);
+    });
+}
+
+// The checks addAccessEntry makes in its statement, for many entries at once:
+// their sessions, then the messages they are about.
+void JournalStore::checkHeld(const QList<HeldAccess>& held)
+{
+    QSet<QByteArray> distinctTokens;
+    QSet<std::pair<int, QString>> distinctMessages; // and their mailboxes
+    for (const HeldAccess& h : held) {
+        distinctTokens.insert(h.tokenHash);
+        if (h.aboutMessage)
+            distinctMessages.insert({h.message, h.mailbox});
+    }
+    const QList<QByteArray> tokens = distinctTokens.values();
+    const QList<std::pair<int, QString>> messages = distinctMessages.values();
+    struct Session {
+        QString mailbox;
+        qint64 expiresAt = 0;
+    };
+    QHash<QByteArray, Session> sessions;
+    inSlices(tokens, [&](const QList<QByteArray>& slice) {
+        QVariantList values;
+        for (const QByteArray& token : slice)
+            values.append(token);
+        auto q = m_connection.run(
+            QStringLiteral("SELECT token_hash, mailbox, expires_at FROM sessions WHERE token_hash IN ") +
+                placeholders(1, slice.size()),
+            values);
+        while (q.next())
+            sessions.insert(q.value(0).toByteArray(), {q.value(1).toString(), q.value(2).toLongLong()});
+    });
+    QSet<std::pair<int, QString>> owned;
+    inSlices(messages, [&](const QList<std::pair<int, QString>>& slice) {
+        QVariantList values;
+        for (const auto& owner : slice)
+            values.append(owner.first);
+        for (const auto& owner : slice)
+            values.append(owner.second);
+        const QString places = placeholders(1, slice.size());
+        auto q = m_connection.run(
+            QStringLiteral("SELECT cod_mensaje, mailbox FROM messages WHERE cod_mensaje IN ") + places +
+                QStringLiteral(" AND mailbox IN ") + places,
+            values);
+        while (q.next())
+            owned.insert({q.value(0).toInt(), q.value(1).toString()});
+    });
+    for (const HeldAccess& h : held) {
+        const auto session = sessions.constFind(h.tokenHash);
+        const bool signedIn =
+            session != sessions.cend() && session->mailbox == h.mailbox && session->expiresAt > h.now;
+        if (!signedIn || (h.aboutMessage && !owned.contains({h.message, h.mailbox})))
+            throw remote::Error(
+                QStringLiteral("Storage error: an access held for writing no longer passes its checks"));
+    }
 }
 
 // Without a condition the entry is always written.
 std::optional<JournalEntry> JournalStore::addEntry(JournalEntry entry, const Condition& condition)
 {
     if (!logIsOn) {
-        QVariantList values{
-            stored::fromTime(entry.at), entry.reason, entry.message, entry.mailbox, entry.peer, entry.detail};
-        const QString columns =
-            QStringLiteral("INSERT INTO journal (at, motivo, mensaje, mailbox, peer, detail) ");
+        writeHeldEntries();
+        QVariantList values = rowOf(entry);
         if (condition.sql.isEmpty()) {
-            m_connection.run(columns + QStringLiteral("VALUES (?, ?, ?, ?, ?, ?)"), values);
+            m_connection.run(PlainColumns + QStringLiteral("VALUES (?, ?, ?, ?, ?, ?)"), values);
             return entry;
         }
         values += condition.values;
-        auto q = m_connection.run(columns + QStringLiteral("SELECT ?, ?, ?, ?, ?, ? WHERE ") + condition.sql +
-                                      QStringLiteral(" RETURNING id"),
+        auto q = m_connection.run(PlainColumns + QStringLiteral("SELECT ?, ?, ?, ?, ?, ? WHERE ") +
+                                      condition.sql + QStringLiteral(" RETURNING id"),
                                   values);
         return q.next() ? std::optional(entry) : std::nullopt;
     }
@@ -143,25 +261,15 @@ std::optional<JournalEntry> JournalStore::addEntry(JournalEntry entry, const Con
 
 // The log's logic, on plain SQL: the record is read and moved inside the
 // transaction that writes the entry, so that entries take their places in the
-// order their transactions commit.
+// order their transactions commit. Rows are written in the order of their
+// places: held ones first.
 std::optional<JournalEntry> JournalStore::append(JournalEntry entry, const Condition& condition)
 {
-    LogState log = lockLog();
-    entry.seq = log.size + 1;
-    entry.leafHash = JournalLeaf::hash(entry);
-    entry.nodes = tlog::joinHashes(tlog::appendLeaf(log.frontier, log.size, entry.leafHash));
-    QVariantList values{stored::fromTime(entry.at),
-                        entry.reason,
-                        entry.message,
-                        entry.mailbox,
-                        entry.peer,
-                        entry.seq,
-                        entry.detail,
-                        entry.leafHash,
-                        entry.nodes};
-    QString sql =
-        QStringLiteral("INSERT INTO journal (at, motivo, mensaje, mailbox, peer, seq, detail, leaf_hash, "
-                       "nodes) ");
+    writeHeldEntries();
+    LogState log;
+    entry = placeOnLog(entry, log);
+    QVariantList values = rowOf(entry);
+    QString sql = ChainedColumns;
     if (condition.sql.isEmpty()) {
         sql += QStringLiteral("VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id");
     } else {
@@ -174,12 +282,46 @@ std::optional<JournalEntry> JournalStore::append(JournalEntry entry, const Condi
         entry.id = q.value(0).toLongLong();
     else if (!condition.sql.isEmpty())
         return std::nullopt; // not written: the log stays as it was
-    // The record's row is written once per transaction, at its commit.
+    moveLog(entry, log);
+    return entry;
+}
+
+// The entry's place, leaf hash and the subtrees it completes, on the log as
+// the transaction holds it; `log` becomes the log with the entry.
+JournalEntry JournalStore::placeOnLog(JournalEntry entry, LogState& log)
+{
+    log = lockLog();
+    entry.seq = log.size + 1;
+    entry.leafHash = JournalLeaf::hash(entry);
+    entry.nodes = tlog::joinHashes(tlog::appendLeaf(log.frontier, log.size, entry.leafHash));
     log.size = entry.seq;
+    return entry;
+}
+
+// The record's row is written once per transaction, at its commit.
+void JournalStore::moveLog(const JournalEntry& entry, const LogState& log)
+{
     m_log.log = log;
     m_log.moved = true;
     m_appended.append(entry);
-    return entry;
+}
+
+// The journal row's values, in the order of ChainedColumns (or PlainColumns
+// without the log).
+QVariantList JournalStore::rowOf(const JournalEntry& entry)
+{
+    if (!logIsOn)
+        return {
+            stored::fromTime(entry.at), entry.reason, entry.message, entry.mailbox, entry.peer, entry.detail};
+    return {stored::fromTime(entry.at),
+            entry.reason,
+            entry.message,
+            entry.mailbox,
+            entry.peer,
+            entry.seq,
+            entry.detail,
+            entry.leafHash,
+            entry.nodes};
 }
 
 // The record's row is locked until the transaction ends where the engine

@@ -77,6 +77,13 @@ public:
     std::optional<JournalEntry> addAccessEntry(const QByteArray& tokenHash, qint64 now, int reason,
                                                int message, bool aboutMessage, const QString& mailbox,
                                                const QString& peer);
+    // While held (in a transaction), accesses take their places at once and
+    // are checked and written together by writeHeldEntries: a few statements
+    // for many entries. Should a check fail there, it throws, and nothing of
+    // the transaction may be kept. Reads of the journal do not see held
+    // entries; a write of another entry, or the commit, writes them first.
+    void holdAccessEntries(bool hold);
+    void writeHeldEntries();
     // Entries at or after `from` and before `until` when they are valid.
     QList<JournalEntry> journal(const JournalFilter& filter, const QDateTime& from = QDateTime(),
                                 const QDateTime& until = QDateTime());
@@ -146,11 +153,24 @@ private:
         std::optional<LogState> log;
         bool moved = false;
         qsizetype appended = 0; // entries of m_appended that this state includes
+        qsizetype held = 0;     // and of m_held
+    };
+    // An access whose row waits for writeHeldEntries, with what it checks.
+    struct HeldAccess {
+        QVariantList row;
+        QByteArray tokenHash;
+        qint64 now = 0;
+        bool aboutMessage = false;
+        int message = 0;
+        QString mailbox;
     };
 
     void beforeCommit() override;
     void forget() override;
-    std::any saved() const override { return LogInTransaction{m_log.log, m_log.moved, m_appended.size()}; }
+    std::any saved() const override
+    {
+        return LogInTransaction{m_log.log, m_log.moved, m_appended.size(), m_held.size()};
+    }
     void restore(const std::any& saved) override;
     void storeLog();
     struct Condition {
@@ -161,13 +181,19 @@ private:
                           const QString& detail) const;
     std::optional<JournalEntry> addEntry(JournalEntry entry, const Condition& condition);
     std::optional<JournalEntry> append(JournalEntry entry, const Condition& condition);
+    JournalEntry placeOnLog(JournalEntry entry, LogState& log);
+    void moveLog(const JournalEntry& entry, const LogState& log);
+    static QVariantList rowOf(const JournalEntry& entry);
+    void checkHeld(const QList<HeldAccess>& held);
     void appendPublishedBefore(const std::function<QByteArray(qint64, qint64)>& documentSha256, qint64 now);
     QList<StoredHead> selectHeads(const QString& rest, const QVariantList& values = {});
 
     StorageConnection& m_connection;
     LogInTransaction m_log;
-    LogState m_before;                   // the log as the transaction found it
-    QList<JournalEntry> m_appended;      // the entries the transaction appended
+    LogState m_before;              // the log as the transaction found it
+    QList<JournalEntry> m_appended; // the entries the transaction appended
+    bool m_holding = false;
+    QList<HeldAccess> m_held;
     std::optional<Appended> m_committed; // handed out once by takeAppended
 };
 
