@@ -50,10 +50,12 @@ struct ResetOnExit {
 // Turning a fresh database to WAL needs it whole: where another process holds
 // part of it at that moment, SQLite answers "locked" at once rather than wait
 // (waiting could deadlock). It is tried again for as long as a busy wait
-// lasts (busy_timeout).
+// lasts.
+constexpr int BusyTimeoutMs = 5000;
+
 int executeWaiting(sqlite3* db, const char* sql)
 {
-    const QDeadlineTimer deadline(std::chrono::milliseconds(5000));
+    const QDeadlineTimer deadline(std::chrono::milliseconds{BusyTimeoutMs});
     for (;;) {
         const int code = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
         if ((code & 0xff) != SQLITE_BUSY || deadline.hasExpired())
@@ -80,8 +82,9 @@ void SqliteDialect::prepare(QSqlDatabase& db)
     if (!v.isValid() || qstrcmp(v.typeName(), "sqlite3*") != 0)
         throw remote::Error(QStringLiteral("Storage error: the SQLite driver gives no handle"));
     m_handle = *static_cast<sqlite3* const*>(v.constData());
-    for (const char* setting : {"PRAGMA busy_timeout=5000", "PRAGMA journal_mode=WAL",
-                                "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
+    const QByteArray busyTimeout = "PRAGMA busy_timeout=" + QByteArray::number(BusyTimeoutMs);
+    for (const char* setting : {busyTimeout.constData(), "PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL",
+                                "PRAGMA foreign_keys=ON"}) {
         if (executeWaiting(m_handle, setting) != SQLITE_OK)
             fail(m_handle, setting);
     }
