@@ -1890,6 +1890,14 @@ private slots:
                              qPrintable(errors[write]));
                 QCOMPARE(writer.transactions(), before + 2);
             }
+            // A write alone that fails runs once: undoing it is its outcome.
+            auto runs = std::make_shared<std::atomic<int>>(0);
+            QCOMPARE(errorsOfOneBatch(writer, {[runs](msgserver::Database&) {
+                                          ++*runs;
+                                          throw remote::Error(QStringLiteral("alone"));
+                                      }}),
+                     QStringList{QStringLiteral("alone")});
+            QCOMPARE(runs->load(), 1);
         }
         const msgserver::Verification v = msgserver::verifyJournal(db, QByteArray());
         QVERIFY(v.intact());

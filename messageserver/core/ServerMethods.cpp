@@ -441,7 +441,8 @@ std::function<void()> ServerMethods::ponerAcceso(const SessionContext& c, const 
         [c, reason, message, aboutMessage, stored](Database& w) {
             if (!c.signedIn())
                 throw notSignedIn();
-            // Checked as it is written: one statement.
+            // Checked as it is written, in one statement, or with its
+            // batch (WriteQueue).
             std::optional<JournalEntry> entry =
                 w.addAccessEntry(c.tokenHash, nowSecs(), reason, message, aboutMessage, c.mailbox, c.peer);
             if (entry) {

@@ -152,7 +152,9 @@ bool WriteQueue::writeBatch(Database& db, std::deque<Job>& batch,
                             const std::shared_ptr<JournalNotary>& notary, bool savepointEach,
                             std::vector<std::exception_ptr>& errors, std::optional<StoredHead>& stored)
 {
-    struct WriteFailed {};
+    struct WriteFailed {
+        std::exception_ptr error;
+    };
     try {
         db.transaction([&] {
             db.lockLogFirst();
@@ -165,16 +167,17 @@ bool WriteQueue::writeBatch(Database& db, std::deque<Job>& batch,
                     }
                 }
             } else {
-                // Members' accesses are checked and written together; one
-                // alone is checked as it is written, in one statement.
-                db.holdAccessEntries(batch.size() > 1);
+                // Members' accesses are checked and written together; with
+                // two writes or fewer each is checked as it is written, in
+                // one statement, which costs no more.
+                db.holdAccessEntries(batch.size() > 2);
                 const auto release = qScopeGuard([&db] { db.holdAccessEntries(false); });
                 try {
                     for (Job& job : batch)
                         job.work(db);
                     db.writeHeldEntries();
                 } catch (...) {
-                    throw WriteFailed();
+                    throw WriteFailed{std::current_exception()};
                 }
             }
             if (!notary || !db.logFoundByTransaction())
@@ -194,8 +197,13 @@ bool WriteQueue::writeBatch(Database& db, std::deque<Job>& batch,
         std::lock_guard lock(m_mutex);
         ++m_transactions;
         m_writes += qint64(batch.size());
-    } catch (const WriteFailed&) {
+    } catch (const WriteFailed& failed) {
         db.takeAppended();
+        // A write alone has its outcome: undone with its transaction.
+        if (batch.size() == 1) {
+            errors.front() = failed.error;
+            return true;
+        }
         return false;
     } catch (...) {
         // Nothing of this transaction is on disk: every write in it failed.

@@ -24,8 +24,8 @@ class JournalNotary;
 // disk sync (group commit); a write that finds the writer idle is committed
 // at once. A write that fails is undone alone (in a savepoint of its own; see
 // commitBatch); when the transaction cannot commit, every write in it fails.
-// A write's work may therefore run twice, the first time undone: it touches
-// nothing but the database. A write's `done` runs on the writer's thread
+// A write's work may therefore run twice, the first time undone: what it
+// sets outside the database it sets again. A write's `done` runs on the writer's thread
 // after the commit, with the write's error or none.
 //
 // With a notary, the writer also signs the journal's log: after a batch that

@@ -7,6 +7,7 @@
 #include <QSet>
 #include <QStringList>
 #include <atomic>
+#include <tuple>
 #include <utility>
 
 namespace msgserver {
@@ -78,9 +79,8 @@ void JournalStore::forget()
 
 void JournalStore::restore(const std::any& saved)
 {
-    m_log = std::any_cast<LogInTransaction>(saved);
+    std::tie(m_log, m_held) = std::any_cast<std::pair<LogInTransaction, QList<HeldAccess>>>(saved);
     m_appended.resize(m_log.appended);
-    m_held.resize(m_log.held);
 }
 
 void JournalStore::setLogForBenchmark(bool on)

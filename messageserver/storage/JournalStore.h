@@ -9,6 +9,7 @@
 #include <QString>
 #include <functional>
 #include <optional>
+#include <utility>
 
 namespace msgserver {
 
@@ -72,8 +73,8 @@ public:
                                  const QString& detail = QString());
     // A member's access, written only while the session of `tokenHash` lasts
     // (at `now`) for `mailbox` and, with `aboutMessage`, when `message` is
-    // the mailbox's: the checks and the write are one statement. Returns
-    // nothing, with nothing written, where a check fails.
+    // the mailbox's: the checks and the write are one statement (unless held,
+    // below). Returns nothing, with nothing written, where a check fails.
     std::optional<JournalEntry> addAccessEntry(const QByteArray& tokenHash, qint64 now, int reason,
                                                int message, bool aboutMessage, const QString& mailbox,
                                                const QString& peer);
@@ -153,7 +154,6 @@ private:
         std::optional<LogState> log;
         bool moved = false;
         qsizetype appended = 0; // entries of m_appended that this state includes
-        qsizetype held = 0;     // and of m_held
     };
     // An access whose row waits for writeHeldEntries, with what it checks.
     struct HeldAccess {
@@ -167,9 +167,10 @@ private:
 
     void beforeCommit() override;
     void forget() override;
+    // Held accesses are saved whole: a savepoint undone may have written them.
     std::any saved() const override
     {
-        return LogInTransaction{m_log.log, m_log.moved, m_appended.size(), m_held.size()};
+        return std::pair(LogInTransaction{m_log.log, m_log.moved, m_appended.size()}, m_held);
     }
     void restore(const std::any& saved) override;
     void storeLog();
