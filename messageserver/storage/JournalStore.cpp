@@ -154,6 +154,17 @@ QString placeholders(qsizetype rows, qsizetype perRow)
     return QStringList(rows, row).join(QStringLiteral(", "));
 }
 
+// The INSERT of one row of `count` values under `columns`; with a condition,
+// written only where it holds.
+QString insertOne(const QString& columns, qsizetype count, const QString& condition)
+{
+    if (condition.isEmpty())
+        return columns + QStringLiteral("VALUES ") + placeholders(1, count) + QStringLiteral(" RETURNING id");
+    return columns + QStringLiteral("SELECT ") +
+           QStringList(count, QStringLiteral("?")).join(QStringLiteral(", ")) + QStringLiteral(" WHERE ") +
+           condition + QStringLiteral(" RETURNING id");
+}
+
 // Runs `statement` over `items` in slices of 64, 32, ..., 1 of them: a few
 // statement texts, each prepared once per connection.
 template <typename Item, typename Run> void inSlices(const QList<Item>& items, Run statement)
@@ -243,16 +254,11 @@ std::optional<JournalEntry> JournalStore::addEntry(JournalEntry entry, const Con
 {
     if (!logIsOn) {
         writeHeldEntries();
-        QVariantList values = rowOf(entry);
-        if (condition.sql.isEmpty()) {
-            m_connection.run(PlainColumns + QStringLiteral("VALUES (?, ?, ?, ?, ?, ?)"), values);
-            return entry;
-        }
-        values += condition.values;
-        auto q = m_connection.run(PlainColumns + QStringLiteral("SELECT ?, ?, ?, ?, ?, ? WHERE ") +
-                                      condition.sql + QStringLiteral(" RETURNING id"),
-                                  values);
-        return q.next() ? std::optional(entry) : std::nullopt;
+        const QVariantList row = rowOf(entry);
+        auto q = m_connection.run(insertOne(PlainColumns, row.size(), condition.sql), row + condition.values);
+        if (!q.next() && !condition.sql.isEmpty())
+            return std::nullopt;
+        return entry;
     }
     std::optional<JournalEntry> added;
     m_connection.transaction([&] { added = append(entry, condition); });
@@ -268,16 +274,8 @@ std::optional<JournalEntry> JournalStore::append(JournalEntry entry, const Condi
     writeHeldEntries();
     LogState log;
     entry = placeOnLog(entry, log);
-    QVariantList values = rowOf(entry);
-    QString sql = ChainedColumns;
-    if (condition.sql.isEmpty()) {
-        sql += QStringLiteral("VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id");
-    } else {
-        sql += QStringLiteral("SELECT ?, ?, ?, ?, ?, ?, ?, ?, ? WHERE ") + condition.sql +
-               QStringLiteral(" RETURNING id");
-        values += condition.values;
-    }
-    auto q = m_connection.run(sql, values);
+    const QVariantList row = rowOf(entry);
+    auto q = m_connection.run(insertOne(ChainedColumns, row.size(), condition.sql), row + condition.values);
     if (q.next())
         entry.id = q.value(0).toLongLong();
     else if (!condition.sql.isEmpty())
