@@ -186,10 +186,13 @@ bool WriteQueue::writeBatch(Database& db, std::deque<Job>& batch,
             // not kept: the whole batch fails.
             notary->checkExtends(db);
             // A stored head due now goes with the batch: no disk sync of its
-            // own. Should it fail, the writes stand.
+            // own. Should it fail, the writes stand. The savepoint that
+            // ensures it costs two statements: only when a head is due.
+            const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+            if (!notary->headDue(db.lockLog().size, false, nowMs))
+                return;
             try {
-                db.savepoint(
-                    [&] { stored = notary->storeHeadIfDue(db, false, QDateTime::currentMSecsSinceEpoch()); });
+                db.savepoint([&] { stored = notary->storeHeadIfDue(db, false, nowMs); });
             } catch (const std::exception& e) {
                 logRepeating(QStringLiteral("cannot sign the journal's head: %1").arg(reasonOf(e)));
             }

@@ -325,18 +325,21 @@ void JournalNotary::confirm(const StoredHead& head, bool stored)
     keep(head);
 }
 
+bool JournalNotary::headDue(qint64 logSize, bool force, qint64 nowMs) const
+{
+    // Another process may have stored a later head meanwhile: then this one
+    // stores one sooner than needed, which does no harm.
+    const qint64 pending = logSize - m_storedSize;
+    if (pending <= 0)
+        return false;
+    const qint64 waited = nowMs - std::max(m_startedMs, m_storedMs);
+    return force || pending >= m_policy.everyEntries || waited >= qint64(m_policy.everyMinutes) * 60 * 1000;
+}
+
 std::optional<StoredHead> JournalNotary::storeHeadIfDue(Database& db, bool force, qint64 nowMs)
 {
     const LogState log = db.lockLog();
-    // Another process may have stored a later head meanwhile: then this one
-    // stores one sooner than needed, which does no harm.
-    const qint64 pending = log.size - m_storedSize;
-    if (pending <= 0)
-        return std::nullopt;
-    const qint64 waited = nowMs - std::max(m_startedMs, m_storedMs);
-    const bool due =
-        force || pending >= m_policy.everyEntries || waited >= qint64(m_policy.everyMinutes) * 60 * 1000;
-    if (!due)
+    if (!headDue(log.size, force, nowMs))
         return std::nullopt;
     checkExtends(db);
     const StoredHead head = sign(log, nowMs);

@@ -99,8 +99,11 @@ public:
     // In a writer's transaction: throws remote::Error when the log as the
     // transaction found it does not extend the head signed last.
     void checkExtends(Database& db);
-    // Signs and stores the log's head when one is due, or with `force` when
-    // any entry is not under a stored head; in the caller's transaction.
+    // Whether a log of `logSize` entries is due a stored head; with `force`,
+    // whether any of its entries is not under one.
+    bool headDue(qint64 logSize, bool force, qint64 nowMs) const;
+    // Signs and stores the log's head when one is due (headDue); in the
+    // caller's transaction.
     std::optional<StoredHead> storeHeadIfDue(Database& db, bool force, qint64 nowMs);
     // Signs the head of a log as a committed transaction left it; any
     // thread may sign.
