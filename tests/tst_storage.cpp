@@ -404,7 +404,8 @@ private slots:
     // statements as QtSql's own driver writes and reads them, whichever way
     // the engine runs statements: nulls stay apart from empty texts and
     // bytes, numbers keep their range and texts every character. Each row is
-    // written both ways (n and 100 + n) and read both ways.
+    // written both ways (n and 100 + n) and read both ways, by columns alone
+    // and beside computed ones (which PostgreSQL sends only as text).
     void valuesComeBackAsQtSqlReadsThem()
     {
         QTemporaryDir dir;
@@ -415,16 +416,18 @@ private slots:
                                                 msgserver::StorageConnection::Start::OpenAndMigrate);
         connection.execute(
             QStringLiteral("CREATE TABLE probe (n INTEGER PRIMARY KEY, t TEXT, b BYTEA, i BIGINT, "
-                           "d DOUBLE PRECISION)"));
+                           "d DOUBLE PRECISION, k BOOLEAN)"));
         const QList<QVariantList> rows{
-            {1, QVariant(), QVariant(), QVariant(), QVariant()},
-            {2, QString(), QByteArray(), QVariant(), QVariant()},
-            {3, QStringLiteral(""), QByteArray(""), 0, 0.0},
-            {4, QStringLiteral("Ñandú, 50 € y un 𝄞"), QByteArray("\0\1\xff", 3), qlonglong(1) << 62, -2.5},
-            {5, QStringLiteral("a'b\"c"), QByteArray(70000, 'x'), -1, 1e300},
-            {6, QStringLiteral("6"), QByteArray("z"), 6, 3},
+            {1, QVariant(), QVariant(), QVariant(), QVariant(), QVariant()},
+            {2, QString(), QByteArray(), QVariant(), QVariant(), false},
+            {3, QStringLiteral(""), QByteArray(""), 0, 0.0, true},
+            {4, QStringLiteral("Ñandú, 50 € y un 𝄞"), QByteArray("\0\1\xff", 3), qlonglong(1) << 62, -2.5,
+             true},
+            {5, QStringLiteral("a'b\"c ?"), QByteArray(70000, 'x'), -1, 1e300, false},
+            {6, QStringLiteral("6"), QByteArray("z"), 6, 3, QVariant()},
         };
-        const QString insert = QStringLiteral("INSERT INTO probe (n, t, b, i, d) VALUES (?, ?, ?, ?, ?)");
+        const QString insert =
+            QStringLiteral("INSERT INTO probe (n, t, b, i, d, k) VALUES (?, ?, ?, ?, ?, ?)");
         QSqlDatabase reference = TestServer::openDatabase(msgserver::StorageLocation::parse(location),
                                                           QStringLiteral("reference"));
         const auto cleanUp = qScopeGuard([&reference] {
@@ -443,30 +446,55 @@ private slots:
             return want.isNull() == have.isNull() && want.toString() == have.toString() &&
                    want.toByteArray() == have.toByteArray() && want.toLongLong() == have.toLongLong();
         };
-        const QString select = QStringLiteral("SELECT t, b, i, d FROM probe WHERE n = ?");
-        for (const QVariantList& row : rows) {
-            const int n = row[0].toInt();
-            QSqlQuery expected(reference);
-            QVERIFY(expected.prepare(select));
-            expected.bindValue(0, 100 + n);
-            QVERIFY(expected.exec() && expected.next());
-            QVariantList ours;
-            {
-                auto got = connection.run(select, {n});
-                QVERIFY(got.next());
-                for (int column = 0; column < 4; ++column)
-                    ours << got.value(column);
-                QVERIFY(!got.next());
-            }
-            auto theirs = connection.run(select, {100 + n});
-            QVERIFY(theirs.next());
-            for (int column = 0; column < 4; ++column) {
-                const QByteArray where =
-                    "row " + QByteArray::number(n) + ", column " + QByteArray::number(column);
-                QVERIFY2(same(expected.value(column), ours[column]), ("written: " + where).constData());
-                QVERIFY2(same(expected.value(column), theirs.value(column)), ("read: " + where).constData());
+        const QStringList selects{
+            QStringLiteral("SELECT t, b, i, d, k FROM probe WHERE n = ?"),
+            QStringLiteral("SELECT t, b, i, d, k, i * 1.5, d / 2, (SELECT COUNT(*) FROM probe) "
+                           "FROM probe WHERE n = ?"),
+        };
+        for (const QString& select : selects) {
+            const int columns = select.count(u',') + 1;
+            for (const QVariantList& row : rows) {
+                const int n = row[0].toInt();
+                QSqlQuery expected(reference);
+                QVERIFY(expected.prepare(select));
+                expected.bindValue(0, 100 + n);
+                QVERIFY(expected.exec() && expected.next());
+                QVariantList ours;
+                {
+                    auto got = connection.run(select, {n});
+                    QVERIFY(got.next());
+                    for (int column = 0; column < columns; ++column)
+                        ours << got.value(column);
+                    QVERIFY(!got.next());
+                }
+                auto theirs = connection.run(select, {100 + n});
+                QVERIFY(theirs.next());
+                for (int column = 0; column < columns; ++column) {
+                    const QByteArray where = select.toUtf8() + ": row " + QByteArray::number(n) +
+                                             ", column " + QByteArray::number(column);
+                    QVERIFY2(same(expected.value(column), ours[column]), ("written: " + where).constData());
+                    QVERIFY2(same(expected.value(column), theirs.value(column)),
+                             ("read: " + where).constData());
+                }
             }
         }
+
+        // Rows left unread end when the next statement runs; the next run
+        // of the same statement reads them all again.
+        const QString all = QStringLiteral("SELECT n FROM probe ORDER BY n");
+        {
+            auto first = connection.run(all);
+            QVERIFY(first.next());
+            QCOMPARE(first.value(0).toInt(), 1);
+            auto count = connection.run(QStringLiteral("SELECT COUNT(*) FROM probe"));
+            QVERIFY(count.next());
+            QCOMPARE(count.value(0).toLongLong(), 2 * rows.size());
+        }
+        auto again = connection.run(all);
+        int read = 0;
+        while (again.next())
+            ++read;
+        QCOMPARE(read, 2 * rows.size());
 
         // A refusal is an error with the database's reason, and the
         // statement can be run again.

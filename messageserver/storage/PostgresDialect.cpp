@@ -4,7 +4,6 @@
 
 #include <QSqlDriver>
 #include <QSqlError>
-#include <QSqlQuery>
 
 #include <libpq-fe.h>
 
@@ -45,15 +44,39 @@ void PostgresDialect::prepare(QSqlDatabase& db)
 {
     // Qt names the handle's type by libpq's struct ("pg_conn*").
     const QVariant handle = db.driver()->handle();
-    if (handle.isValid() &&
-        (qstrcmp(handle.typeName(), "pg_conn*") == 0 || qstrcmp(handle.typeName(), "PGconn*") == 0))
-        PQsetNoticeProcessor(*static_cast<PGconn* const*>(handle.constData()), noticeToLog, nullptr);
-    QSqlQuery query(db);
+    if (!handle.isValid() ||
+        (qstrcmp(handle.typeName(), "pg_conn*") != 0 && qstrcmp(handle.typeName(), "PGconn*") != 0))
+        throw DatabaseError(QStringLiteral("Storage error: Qt's PostgreSQL driver gave no libpq connection"));
+    m_link = PostgresLink();
+    m_link.connection = *static_cast<PGconn* const*>(handle.constData());
+    PQsetNoticeProcessor(m_link.connection, noticeToLog, nullptr);
     // A journal entry is on disk before its caller hears of it, whatever the
     // database's own default.
-    for (const char* setting : {"SET synchronous_commit TO on", "SET client_min_messages TO warning"}) {
-        if (!query.exec(QString::fromLatin1(setting)))
-            throw DatabaseError(QStringLiteral("Storage error: %1").arg(sqlErrorText(query.lastError())));
+    m_link.execute("SET synchronous_commit TO on");
+    m_link.execute("SET client_min_messages TO warning");
+}
+
+std::unique_ptr<Statement> PostgresDialect::prepareStatement(QSqlDatabase&, const QString& sql)
+{
+    return std::make_unique<PostgresStatement>(m_link, sql);
+}
+
+void PostgresDialect::execute(QSqlDatabase&, const char* sql)
+{
+    if (!m_link.connection)
+        throw DatabaseError(QStringLiteral("Storage error: no connection to the database"));
+    m_link.execute(sql);
+}
+
+bool PostgresDialect::lost(QSqlDatabase&)
+{
+    if (!m_link.connection || PQstatus(m_link.connection) == CONNECTION_BAD)
+        return true;
+    try {
+        m_link.execute("SELECT 1");
+        return false;
+    } catch (const DatabaseError&) {
+        return true;
     }
 }
 

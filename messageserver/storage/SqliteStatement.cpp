@@ -10,23 +10,6 @@ namespace msgserver {
 
 namespace {
 
-// What QtSql stores as NULL: an empty variant, or a null text, bytes or time.
-bool isNullValue(const QVariant& value)
-{
-    if (value.isNull())
-        return true;
-    switch (value.typeId()) {
-    case QMetaType::QString:
-        return static_cast<const QString*>(value.constData())->isNull();
-    case QMetaType::QByteArray:
-        return static_cast<const QByteArray*>(value.constData())->isNull();
-    case QMetaType::QDateTime:
-        return !static_cast<const QDateTime*>(value.constData())->isValid();
-    default:
-        return false;
-    }
-}
-
 int bindText(sqlite3_stmt* statement, int place, const QString& text)
 {
     return sqlite3_bind_text16(statement, place, text.utf16(), int(text.size() * sizeof(char16_t)),

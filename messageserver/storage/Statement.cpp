@@ -2,9 +2,26 @@
 
 #include "messageserver/storage/DatabaseError.h"
 
+#include <QDateTime>
 #include <QSqlError>
 
 namespace msgserver {
+
+bool isNullValue(const QVariant& value)
+{
+    if (value.isNull())
+        return true;
+    switch (value.typeId()) {
+    case QMetaType::QString:
+        return static_cast<const QString*>(value.constData())->isNull();
+    case QMetaType::QByteArray:
+        return static_cast<const QByteArray*>(value.constData())->isNull();
+    case QMetaType::QDateTime:
+        return !static_cast<const QDateTime*>(value.constData())->isValid();
+    default:
+        return false;
+    }
+}
 
 QtSqlStatement::QtSqlStatement(QSqlDatabase& db, const QString& sql) : m_query(db)
 {

@@ -7,6 +7,9 @@
 
 namespace msgserver {
 
+// What QtSql stores as NULL: an empty variant, or a null text, bytes or time.
+bool isNullValue(const QVariant& value);
+
 // A statement prepared once on a connection and run many times with
 // positional values. exec() runs it up to its first row and throws
 // DatabaseError when the database refuses it; a failure while reading
