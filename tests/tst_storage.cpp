@@ -479,8 +479,8 @@ private slots:
             }
         }
 
-        // Rows left unread end when the next statement runs; the next run
-        // of the same statement reads them all again.
+        // Another statement may run while rows are left unread: the row in
+        // hand stays readable, and the next run reads them all again.
         const QString all = QStringLiteral("SELECT n FROM probe ORDER BY n");
         {
             auto first = connection.run(all);
@@ -489,6 +489,7 @@ private slots:
             auto count = connection.run(QStringLiteral("SELECT COUNT(*) FROM probe"));
             QVERIFY(count.next());
             QCOMPARE(count.value(0).toLongLong(), 2 * rows.size());
+            QCOMPARE(first.value(0).toInt(), 1);
         }
         auto again = connection.run(all);
         int read = 0;

@@ -234,7 +234,7 @@ bool isInteger(const QVariant& value)
 void PostgresLink::finishReading()
 {
     if (reading)
-        reading->finish();
+        reading->stopReading();
 }
 
 void PostgresLink::execute(const char* sql)
@@ -245,6 +245,8 @@ void PostgresLink::execute(const char* sql)
     PQclear(result);
 }
 
+// As QtSql's driver numbers them: the statements here hold no comments,
+// dollar quotes or backslash escapes, which this does not skip.
 QByteArray PostgresStatement::numberPlaceholders(const QString& sql)
 {
     const QByteArray text = sql.toUtf8();
@@ -353,6 +355,7 @@ void PostgresStatement::bind(int place, const QVariant& value)
 
 void PostgresStatement::exec(const QVariantList& values)
 {
+    finish();
     m_link.finishReading();
     if (values.size() != m_parameterTypes.size())
         refused(QStringLiteral("the statement takes %1 values, not %2")
@@ -364,8 +367,10 @@ void PostgresStatement::exec(const QVariantList& values)
     if (!PQsendQueryPrepared(m_link.connection, m_name.constData(), int(values.size()), m_values.data(),
                              m_lengths.data(), m_formats.data(), m_binaryRows ? 1 : 0))
         refused(said(PQerrorMessage(m_link.connection)));
-    if (!m_columnTypes.isEmpty())
-        PQsetSingleRowMode(m_link.connection);
+    if (!m_columnTypes.isEmpty() && !PQsetSingleRowMode(m_link.connection)) {
+        drain(m_link.connection);
+        refused(QStringLiteral("cannot read the statement's rows one by one"));
+    }
     PGresult* first = PQgetResult(m_link.connection);
     if (first && PQresultStatus(first) == PGRES_SINGLE_TUPLE) {
         m_row = first;
@@ -427,6 +432,12 @@ void PostgresStatement::finish()
     PQclear(m_row);
     m_row = nullptr;
     m_firstRowWaiting = m_onRow = false;
+    stopReading();
+}
+
+// The row in hand stays readable; the next ones are dropped.
+void PostgresStatement::stopReading()
+{
     if (m_link.reading != this)
         return;
     m_link.reading = nullptr;

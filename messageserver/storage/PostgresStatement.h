@@ -47,6 +47,9 @@ public:
     QVariant value(int column) const override;
     int numRowsAffected() const override { return m_affected; }
     void finish() override;
+    // Another statement takes the connection: the rows not yet read end,
+    // the one in hand stays.
+    void stopReading();
 
     // The statement with `?` placeholders numbered as PostgreSQL's `$1`,
     // `$2`..., outside quoted texts and names.
