@@ -22,6 +22,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 using remote::ErrorCode;
@@ -496,6 +497,21 @@ private slots:
         while (again.next())
             ++read;
         QCOMPARE(read, 2 * rows.size());
+
+        // A failure after the first rows is an error, not the rows' end.
+        connection.execute(QStringLiteral("CREATE TABLE overflow (n INTEGER PRIMARY KEY, i BIGINT)"));
+        const QList<qlonglong> values{1, 2, std::numeric_limits<qlonglong>::min()};
+        for (int n = 0; n < values.size(); ++n)
+            connection.run(QStringLiteral("INSERT INTO overflow (n, i) VALUES (?, ?)"), {n, values[n]});
+        QList<qlonglong> got;
+        try {
+            auto absolute = connection.run(QStringLiteral("SELECT abs(i) FROM overflow"));
+            while (absolute.next())
+                got << absolute.value(0).toLongLong();
+            QFAIL("the rows ended without an error");
+        } catch (const msgserver::DatabaseError& e) {
+            QVERIFY2(got == QList<qlonglong>({1, 2}), qPrintable(e.message()));
+        }
 
         // A refusal is an error with the database's reason, and the
         // statement can be run again.

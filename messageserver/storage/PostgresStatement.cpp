@@ -408,9 +408,11 @@ bool PostgresStatement::next()
         m_onRow = true;
         return true;
     }
-    // The rows' end, or a failure while reading them, which ends them too.
+    // The rows' end, or a failure while reading them: an error, so that a
+    // list cut short is never taken for the whole.
     m_link.reading = nullptr;
     drain(m_link.connection);
+    failOn(m_link.connection, result);
     ended(result);
     return false;
 }

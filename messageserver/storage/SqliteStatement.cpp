@@ -110,9 +110,17 @@ bool SqliteStatement::next()
         m_onRow = true;
         return true;
     }
-    m_onRow = !m_done && sqlite3_step(m_statement) == SQLITE_ROW;
+    if (m_done)
+        return m_onRow = false;
+    const int step = sqlite3_step(m_statement);
+    m_onRow = step == SQLITE_ROW;
     m_done = !m_onRow;
-    return m_onRow;
+    if (step == SQLITE_ROW || step == SQLITE_DONE)
+        return m_onRow;
+    // A failure while reading the rows: an error, so that a list cut short
+    // is never taken for the whole.
+    sqlite3_reset(m_statement);
+    failOnSqlite(m_handle, QStringLiteral("reading the rows"));
 }
 
 QVariant SqliteStatement::value(int column) const

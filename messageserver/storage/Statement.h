@@ -12,8 +12,8 @@ bool isNullValue(const QVariant& value);
 
 // A statement prepared once on a connection and run many times with
 // positional values. exec() runs it up to its first row and throws
-// DatabaseError when the database refuses it; a failure while reading
-// further rows ends them.
+// DatabaseError when the database refuses it; next() throws it when a
+// failure ends the rows early.
 class Statement {
 public:
     virtual ~Statement() = default;
