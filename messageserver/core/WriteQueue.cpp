@@ -192,7 +192,7 @@ bool WriteQueue::writeBatch(Database& db, std::deque<Job>& batch,
             if (!notary->headDue(db.lockLog().size, false, nowMs))
                 return;
             try {
-                db.savepoint([&] { stored = notary->storeHeadIfDue(db, false, nowMs); });
+                db.savepoint([&] { stored = notary->storeHead(db, nowMs); });
             } catch (const std::exception& e) {
                 logRepeating(QStringLiteral("cannot sign the journal's head: %1").arg(reasonOf(e)));
             }

@@ -338,9 +338,14 @@ bool JournalNotary::headDue(qint64 logSize, bool force, qint64 nowMs) const
 
 std::optional<StoredHead> JournalNotary::storeHeadIfDue(Database& db, bool force, qint64 nowMs)
 {
-    const LogState log = db.lockLog();
-    if (!headDue(log.size, force, nowMs))
+    if (!headDue(db.lockLog().size, force, nowMs))
         return std::nullopt;
+    return storeHead(db, nowMs);
+}
+
+StoredHead JournalNotary::storeHead(Database& db, qint64 nowMs)
+{
+    const LogState log = db.lockLog();
     checkExtends(db);
     const StoredHead head = sign(log, nowMs);
     db.addHead(head);

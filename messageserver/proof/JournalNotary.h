@@ -105,6 +105,9 @@ public:
     // Signs and stores the log's head when one is due (headDue); in the
     // caller's transaction.
     std::optional<StoredHead> storeHeadIfDue(Database& db, bool force, qint64 nowMs);
+    // Signs and stores the log's head, due or not; in the caller's
+    // transaction.
+    StoredHead storeHead(Database& db, qint64 nowMs);
     // Signs the head of a log as a committed transaction left it; any
     // thread may sign.
     StoredHead sign(const LogState& log, qint64 nowMs) const;

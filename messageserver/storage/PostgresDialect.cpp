@@ -63,8 +63,6 @@ std::unique_ptr<Statement> PostgresDialect::prepareStatement(QSqlDatabase&, cons
 
 void PostgresDialect::execute(QSqlDatabase&, const char* sql)
 {
-    if (!m_link.connection)
-        throw DatabaseError(QStringLiteral("Storage error: no connection to the database"));
     m_link.execute(sql);
 }
 

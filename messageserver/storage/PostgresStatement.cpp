@@ -109,6 +109,15 @@ bool readsBinary(unsigned type)
     }
 }
 
+// An IEEE number in network order, as PostgreSQL sends float4 and float8.
+template <typename Number, typename Bits> double floatFrom(const char* data)
+{
+    const Bits bits = qFromBigEndian<Bits>(data);
+    Number number;
+    std::memcpy(&number, &bits, sizeof number);
+    return double(number);
+}
+
 QVariant fromBinary(unsigned type, const char* data, int length)
 {
     const auto has = [length](int size) {
@@ -123,22 +132,10 @@ QVariant fromBinary(unsigned type, const char* data, int length)
         return has(4) ? QVariant(int(qFromBigEndian<qint32>(data))) : QVariant();
     case Int8Oid:
         return has(8) ? QVariant(qlonglong(qFromBigEndian<qint64>(data))) : QVariant();
-    case Float4Oid: {
-        if (!has(4))
-            return QVariant();
-        const quint32 bits = qFromBigEndian<quint32>(data);
-        float number;
-        std::memcpy(&number, &bits, sizeof number);
-        return QVariant(double(number));
-    }
-    case Float8Oid: {
-        if (!has(8))
-            return QVariant();
-        const quint64 bits = qFromBigEndian<quint64>(data);
-        double number;
-        std::memcpy(&number, &bits, sizeof number);
-        return QVariant(number);
-    }
+    case Float4Oid:
+        return has(4) ? QVariant(floatFrom<float, quint32>(data)) : QVariant();
+    case Float8Oid:
+        return has(8) ? QVariant(floatFrom<double, quint64>(data)) : QVariant();
     case ByteaOid:
         return QVariant(QByteArray(data, length));
     default:
@@ -239,6 +236,8 @@ void PostgresLink::finishReading()
 
 void PostgresLink::execute(const char* sql)
 {
+    if (!connection)
+        refused(QStringLiteral("no connection to the database"));
     finishReading();
     PGresult* result = PQexec(connection, sql);
     failOn(connection, result);
@@ -313,44 +312,37 @@ void PostgresStatement::describe()
 
 void PostgresStatement::bind(int place, const QVariant& value)
 {
+    const auto at = size_t(place);
+    const auto take = [this, at](const char* data, qsizetype length, int format) {
+        m_values[at] = data;
+        m_lengths[at] = int(length);
+        m_formats[at] = format;
+    };
+    if (isNullValue(value))
+        return take(nullptr, 0, 0);
     const unsigned type = m_parameterTypes[place];
-    QByteArray& buffer = m_buffers[size_t(place)];
-    int format = 0;
-    if (isNullValue(value)) {
-        m_values[size_t(place)] = nullptr;
-        m_lengths[size_t(place)] = 0;
-        m_formats[size_t(place)] = 0;
-        return;
-    }
     if (type == ByteaOid && value.typeId() == QMetaType::QByteArray) {
         // The bytes as they are: no copy, no hex for the server to undo.
         const auto* bytes = static_cast<const QByteArray*>(value.constData());
-        m_values[size_t(place)] = bytes->constData();
-        m_lengths[size_t(place)] = int(bytes->size());
-        m_formats[size_t(place)] = 1;
-        return;
+        return take(bytes->constData(), bytes->size(), 1);
     }
+    if (type == BoolOid && value.typeId() == QMetaType::Bool)
+        return take(value.toBool() ? BinaryTrue : BinaryFalse, 1, 1);
+    QByteArray& buffer = m_buffers[at];
     const qlonglong number = value.toLongLong();
     if (type == Int8Oid && isInteger(value)) {
         buffer.resize(8);
         qToBigEndian<qint64>(number, buffer.data());
-        format = 1;
-    } else if (type == Int4Oid && isInteger(value) && number >= std::numeric_limits<qint32>::min() &&
-               number <= std::numeric_limits<qint32>::max()) {
+        return take(buffer.constData(), buffer.size(), 1);
+    }
+    if (type == Int4Oid && isInteger(value) && number >= std::numeric_limits<qint32>::min() &&
+        number <= std::numeric_limits<qint32>::max()) {
         buffer.resize(4);
         qToBigEndian<qint32>(qint32(number), buffer.data());
-        format = 1;
-    } else if (type == BoolOid && value.typeId() == QMetaType::Bool) {
-        m_values[size_t(place)] = value.toBool() ? BinaryTrue : BinaryFalse;
-        m_lengths[size_t(place)] = 1;
-        m_formats[size_t(place)] = 1;
-        return;
-    } else {
-        buffer = asText(value);
+        return take(buffer.constData(), buffer.size(), 1);
     }
-    m_values[size_t(place)] = buffer.constData();
-    m_lengths[size_t(place)] = int(buffer.size());
-    m_formats[size_t(place)] = format;
+    buffer = asText(value);
+    take(buffer.constData(), buffer.size(), 0);
 }
 
 void PostgresStatement::exec(const QVariantList& values)
