@@ -1711,8 +1711,14 @@ private slots:
         // init again keeps the key; another key is refused.
         QCOMPARE(TestServer::command({QStringLiteral("init"), QStringLiteral("--db"), db}).exitCode, 0);
         QCOMPARE(msgserver::ServerKey::load(key).publicKey(), publicKey);
+        // What a writer killed halfway left under this process's id is no
+        // obstacle, and does not stay.
         const QString other = dir.filePath(QStringLiteral("other-key"));
+        const QString leftover = other + QStringLiteral(".new-%1").arg(QCoreApplication::applicationPid());
+        TestHelpers::setContents(leftover, "tamarel-server journal key 1\n");
         msgserver::ServerKey::create(other);
+        QVERIFY(!QFile::exists(leftover));
+        QVERIFY(!msgserver::ServerKey::load(other).publicKey().isEmpty());
         const Output refused = TestServer::command(
             {QStringLiteral("init"), QStringLiteral("--db"), db, QStringLiteral("--key"), other});
         QCOMPARE(refused.exitCode, 1);

@@ -42,7 +42,14 @@ void writeNewPrivateFile(const QString& path, const QByteArray& text)
 {
     const QByteArray target = QFile::encodeName(path);
     const QByteArray temporary = target + ".new-" + QByteArray::number(qint64(getpid()));
-    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const auto create = [&] {
+        return ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    };
+    int fd = create();
+    // The name carries this process's id, so a file that holds it was left
+    // by a process that was killed while writing and has gone.
+    if (fd < 0 && errno == EEXIST && ::unlink(temporary.constData()) == 0)
+        fd = create();
     if (fd < 0)
         throw remote::Error(QStringLiteral("Cannot write the key file %1: %2").arg(path, systemError()));
     const bool written =

@@ -3,6 +3,7 @@
 #include "TestHelpers.h"
 
 #include "messageserver/core/PasswordHasher.h"
+#include "messageserver/proof/KeptHead.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -10,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -121,8 +123,14 @@ TestServer::TestServer(const QString& address, Engine engine) : m_address(addres
         m_location = m_dir.filePath(QStringLiteral("server.db"));
         return;
     }
+    // The key file is named after the database and kept in the shared
+    // temporary folder, where files of a test that died stay behind: the
+    // random part keeps a later process with the same id off them.
     static int count = 0;
-    m_postgresDatabase = QStringLiteral("tamarel_%1_%2").arg(QCoreApplication::applicationPid()).arg(++count);
+    m_postgresDatabase = QStringLiteral("tamarel_%1_%2_%3")
+                             .arg(QCoreApplication::applicationPid())
+                             .arg(++count)
+                             .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
     const msgserver::StorageLocation base = cluster();
     Outside(base).run(QStringLiteral("CREATE DATABASE %1").arg(m_postgresDatabase));
     m_location = QStringLiteral("postgresql://%1@/%2?host=%3&port=%4")
@@ -150,7 +158,9 @@ TestServer::~TestServer()
     if (!m_postgresDatabase.isEmpty()) {
         Outside(cluster()).run(
             QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(m_postgresDatabase));
-        QFile::remove(keyPath());
+        const QString head = msgserver::KeptHead::pathFor(keyPath());
+        for (const QString& file : {keyPath(), head, head + QStringLiteral(".lock")})
+            QFile::remove(file);
     }
 }
 
