@@ -165,6 +165,20 @@ QList<QSslCipher> recommendedCiphers()
         if (cipher.protocol() == QSsl::TlsV1_3 || (ephemeralEc && aead))
             chosen.append(cipher);
     }
+    // AES-128-GCM first: the key exchange and the certificates give 128-bit
+    // security, and AES-256's four more rounds would cost both ends a sixth
+    // more processor time for nothing beyond it. ChaCha20 last, for
+    // processors without AES instructions.
+    const auto rank = [](const QSslCipher& cipher) {
+        const QString name = cipher.name();
+        if (name.contains(u"AES128-GCM") || name.contains(u"AES_128_GCM"))
+            return 0;
+        if (name.contains(u"AES256-GCM") || name.contains(u"AES_256_GCM"))
+            return 1;
+        return 2;
+    };
+    std::stable_sort(chosen.begin(), chosen.end(),
+                     [&](const QSslCipher& a, const QSslCipher& b) { return rank(a) < rank(b); });
     return chosen;
 }
 

@@ -578,8 +578,9 @@ private slots:
         QTest::addColumn<QString>("served");
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<QString>("expected");
+        // The server's order holds: AES-128-GCM before what openssl prefers.
         QTest::newRow("TLS 1.3") << "self" << QStringList{QStringLiteral("-tls1_3")}
-                                 << "TLSv1.3 TLS_AES_256_GCM_SHA384";
+                                 << "TLSv1.3 TLS_AES_128_GCM_SHA256";
         for (const char* suite : {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES256-GCM-SHA384",
                                   "ECDHE-ECDSA-CHACHA20-POLY1305"})
             QTest::newRow(suite) << "self" << tls12(suite)
