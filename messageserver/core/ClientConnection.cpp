@@ -179,25 +179,29 @@ void ClientConnection::deliver(Outcome outcome)
     if (m_channel.isClosing())
         return;
     resumeLoginLimit();
+    const bool more = outcome.stream && !outcome.close;
+    // A worker reads the next piece while this one is encrypted and sent;
+    // its answer comes through the event loop, after this one.
+    if (more) {
+        m_stream = std::move(outcome.stream);
+        produceMore(outcome.frames.size());
+    }
     m_channel.send(outcome.frames);
     if (outcome.close) {
         m_channel.close();
         return;
     }
-    m_stream = std::move(outcome.stream);
-    if (m_stream)
-        produceMore();
-    else
+    if (!more)
         m_channel.takeFrames(); // an answer always arrives from the event loop, never from inside the loop
 }
 
 // The next piece of an answer is made only when the peer has taken most of
-// the previous ones.
-void ClientConnection::produceMore()
+// the previous ones (`inHand` bytes are about to be sent).
+void ClientConnection::produceMore(qint64 inHand)
 {
     if (!m_stream || m_busy || m_channel.isClosing())
         return;
-    if (m_channel.waitingToSend() > m_channel.sendBound() - AnswerStream::PieceBudget)
+    if (m_channel.waitingToSend() + inHand > m_channel.sendBound() - AnswerStream::PieceBudget)
         return;
     m_busy = true;
     auto stream = std::move(m_stream);

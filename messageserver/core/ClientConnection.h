@@ -76,7 +76,7 @@ private:
     void dispatch(remote::protocol::Kind kind, const QCborValue& message);
     void greet(const QCborValue& message);
     Respond responder();
-    void produceMore();
+    void produceMore(qint64 inHand = 0);
     void pauseLoginLimit();
     void resumeLoginLimit();
 
