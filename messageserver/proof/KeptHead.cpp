@@ -54,6 +54,11 @@ QString KeptHead::pathFor(const QString& keyPath)
     return keyPath + QStringLiteral(".head");
 }
 
+QString KeptHead::lockPathFor(const QString& path)
+{
+    return path + QStringLiteral(".lock");
+}
+
 std::optional<KeptHead> KeptHead::load(const QString& path)
 {
     QFile file(path);
@@ -105,7 +110,7 @@ void KeptHead::save(const QString& path, bool overALargerOne) const
         frontier << h.toHex();
     text += "frontier: " + frontier.join(' ') + '\n';
 
-    const FileLock lock(path + QStringLiteral(".lock"));
+    const FileLock lock(lockPathFor(path));
     QFile current(path);
     if (!overALargerOne && current.open(QIODevice::ReadOnly)) {
         // Read, not checked: this is only whether another process of this

@@ -30,6 +30,9 @@ struct KeptHead {
     LogState log() const { return {head.head.size, head.frontier}; }
 
     static QString pathFor(const QString& keyPath);
+    // The file whose lock the processes sharing a key take in turns to
+    // replace the kept head at `path`.
+    static QString lockPathFor(const QString& path);
     // Nothing when there is no file; throws remote::Error when it is not such a
     // file, or its head is not signed by its key or has a frontier that does
     // not lead to its root.

@@ -159,7 +159,7 @@ TestServer::~TestServer()
         Outside(cluster()).run(
             QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(m_postgresDatabase));
         const QString head = msgserver::KeptHead::pathFor(keyPath());
-        for (const QString& file : {keyPath(), head, head + QStringLiteral(".lock")})
+        for (const QString& file : {keyPath(), head, msgserver::KeptHead::lockPathFor(head)})
             QFile::remove(file);
     }
 }
