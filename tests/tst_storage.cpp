@@ -12,6 +12,7 @@
 #include "messageserver/storage/StorageConnection.h"
 
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -23,6 +24,7 @@
 
 #include <atomic>
 #include <limits>
+#include <sqlite3.h>
 #include <thread>
 
 using remote::ErrorCode;
@@ -98,6 +100,7 @@ bool changePassword(Member& member, const QString& current, const QString& wante
 class DocumentSink : public remote::protocol::RowSink {
 public:
     qint64 received = 0;
+    QCryptographicHash sha256{QCryptographicHash::Sha256};
     std::function<void()> onFirstBytes;
 
     void beginRows(const QList<remote::protocol::FieldDescriptor>&) override {}
@@ -106,19 +109,20 @@ public:
     void integer(qint64) override {}
     void boolean(bool) override {}
     void text(QByteArrayView) override {}
-    void bytes(QByteArrayView b) override { arrived(b.size()); }
+    void bytes(QByteArrayView b) override { arrived(b); }
     void beginStreamed(qint64) override {}
-    void streamedBytes(QByteArrayView b) override { arrived(b.size()); }
+    void streamedBytes(QByteArrayView b) override { arrived(b); }
     void endStreamed() override {}
     void endRow() override {}
     void endRows(qint64) override {}
 
 private:
-    void arrived(qint64 size)
+    void arrived(QByteArrayView bytes)
     {
         if (received == 0 && onFirstBytes)
             onFirstBytes();
-        received += size;
+        received += bytes.size();
+        sha256.addData(bytes);
     }
 };
 
@@ -529,6 +533,54 @@ private slots:
         auto seven = connection.run(QStringLiteral("SELECT t FROM probe WHERE n = ?"), {7});
         QVERIFY(seven.next());
         QCOMPARE(seven.value(0).toString(), QStringLiteral("seven"));
+    }
+
+    // A file made now has pages of 16 KiB; one made with SQLite's 4 KiB, as
+    // earlier versions made them, keeps its own. Either way a document of
+    // several stored pieces, the last one short, comes back whole.
+    void pagesOfNewAndEarlierFiles_data()
+    {
+        QTest::addColumn<int>("earlierPageSize");
+        QTest::addColumn<int>("pageSize");
+        QTest::newRow("made now") << 0 << 16384;
+        QTest::newRow("made with 4 KiB pages") << 4096 << 4096;
+    }
+
+    void pagesOfNewAndEarlierFiles()
+    {
+        if (TestServer::onPostgres())
+            QSKIP("SQLite's pages");
+        QFETCH(int, earlierPageSize);
+        QFETCH(int, pageSize);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(QStringLiteral("pages.db"));
+        if (earlierPageSize > 0) {
+            sqlite3* earlier = nullptr;
+            QCOMPARE(sqlite3_open(path.toUtf8().constData(), &earlier), SQLITE_OK);
+            const QByteArray made =
+                "PRAGMA page_size=" + QByteArray::number(earlierPageSize) +
+                "; PRAGMA journal_mode=WAL; CREATE TABLE made (n INTEGER); DROP TABLE made";
+            const int result = sqlite3_exec(earlier, made.constData(), nullptr, nullptr, nullptr);
+            sqlite3_close(earlier);
+            QCOMPARE(result, SQLITE_OK);
+        }
+        TestServer server(TestServer::uniqueAddress(3), path);
+        server.addCommunity(87, QStringLiteral("Los Almendros"), QStringLiteral("Información"));
+        server.addMailbox(Ana, QStringLiteral("secreto1"), QStringLiteral("Ana"));
+        const QByteArray pdf = randomBytes(700 * 1024 + 5);
+        const int message = server.publish(Ana, QStringLiteral("Planos"), QStringLiteral("C"),
+                                           QStringLiteral("planos.pdf"), pdf);
+        server.start();
+        Member ana(server.address(), Ana);
+        ana.signIn();
+        ana.connection.call(
+            {QStringLiteral("TServerMethods2.BuscarDocumento"), {integerParam("Cod_Mensaje", message)}});
+        DocumentSink sink;
+        ana.connection.fetch(QStringLiteral("DataSetProviderDocumentos"), sink);
+        QCOMPARE(sink.received, pdf.size());
+        QVERIFY(sink.sha256.result() == QCryptographicHash::hash(pdf, QCryptographicHash::Sha256));
+        QCOMPARE(server.sql(QStringLiteral("PRAGMA page_size")).value(0).toInt(), pageSize);
     }
 
     // The database goes away during a member's session, in the middle of a

@@ -83,8 +83,11 @@ void SqliteDialect::prepare(QSqlDatabase& db)
         throw remote::Error(QStringLiteral("Storage error: the SQLite driver gives no handle"));
     m_handle = *static_cast<sqlite3* const*>(v.constData());
     const QByteArray busyTimeout = "PRAGMA busy_timeout=" + QByteArray::number(BusyTimeoutMs);
-    for (const char* setting : {busyTimeout.constData(), "PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL",
-                                "PRAGMA foreign_keys=ON"}) {
+    // The page size holds for a file made now (it is fixed when WAL mode is
+    // first set, hence the order); a file made with another keeps its own.
+    const QByteArray pageSize = "PRAGMA page_size=" + QByteArray::number(PageSize);
+    for (const char* setting : {busyTimeout.constData(), pageSize.constData(), "PRAGMA journal_mode=WAL",
+                                "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
         if (executeWaiting(m_handle, setting) != SQLITE_OK)
             fail(m_handle, setting);
     }

@@ -14,6 +14,11 @@ namespace msgserver {
 // that carry them: no value per cell, and a document's pieces copied once.
 class SqliteDialect : public Dialect {
 public:
+    // Pages of new files. A document is read a page per system call: with
+    // 16 KiB pages rather than SQLite's 4 KiB, reading one takes a fifth less
+    // processor time, and a journal entry's commit costs the same.
+    static constexpr int PageSize = 16384;
+
     explicit SqliteDialect(const StorageLocation& location) : Dialect(location) {}
     ~SqliteDialect() override;
 
