@@ -565,7 +565,7 @@ private slots:
             sqlite3_close(earlier);
             QCOMPARE(result, SQLITE_OK);
         }
-        TestServer server(TestServer::uniqueAddress(3), path);
+        TestServer server(TestServer::uniqueAddress(2), path);
         server.addCommunity(87, QStringLiteral("Los Almendros"), QStringLiteral("Información"));
         server.addMailbox(Ana, QStringLiteral("secreto1"), QStringLiteral("Ana"));
         const QByteArray pdf = randomBytes(700 * 1024 + 5);
