@@ -2,9 +2,9 @@
 
 #include "remote/Error.h"
 #include "remote/Frame.h"
+#include "remote/TlsStream.h"
 
 #include <QDebug>
-#include <QSslSocket>
 #include <QTcpSocket>
 
 namespace remote {
@@ -60,9 +60,12 @@ void Connection::setConnected(bool wanted)
         return;
     if (connected() && hasSession()) {
         // Orderly goodbye: the server ends the session.
-        m_socket->write(encodeFrame(protocol::encodeBye()));
+        m_stream->write(encodeFrame(protocol::encodeBye()));
         m_socket->waitForBytesWritten(1000);
-        m_socket->disconnectFromHost();
+        if (m_openEncrypted)
+            m_stream->close(); // TLS's own goodbye first, then the socket's
+        else
+            m_socket->disconnectFromHost();
         if (m_socket->state() != QAbstractSocket::UnconnectedState)
             m_socket->waitForDisconnected(1000);
     }
@@ -74,7 +77,8 @@ void Connection::dropSocket()
 {
     if (m_socket)
         m_socket->abort();
-    m_socket.reset();
+    m_socket = nullptr;
+    m_stream.reset();
     m_openHost.clear();
     m_openPort.clear();
     m_openEncrypted = false;
@@ -116,8 +120,16 @@ void Connection::open(int timeoutMs)
     const quint16 port = portOf(portText);
 
     const bool tls = m_tlsPolicy.mode != TlsPolicy::Mode::Plain;
-    m_socket = tls ? connectEncrypted(host, port, m_tlsPolicy, QDeadlineTimer(timeoutMs))
-                   : connectPlain(host, port, timeoutMs);
+    if (tls) {
+        std::unique_ptr<TlsStream> stream =
+            connectEncrypted(host, port, m_tlsPolicy, QDeadlineTimer(timeoutMs));
+        m_socket = &stream->socket();
+        m_stream = std::move(stream);
+    } else {
+        std::unique_ptr<QTcpSocket> socket = connectPlain(host, port, timeoutMs);
+        m_socket = socket.get();
+        m_stream = std::move(socket);
+    }
     // Qt reads no further ahead of us than this, whatever the server sends:
     // a large document costs the client a bounded amount of memory.
     m_socket->setReadBufferSize(tls ? TlsReadAheadBytes : ReadAheadBytes);
@@ -159,7 +171,7 @@ void Connection::open(int timeoutMs)
 
 void Connection::send(const QCborMap& request)
 {
-    m_socket->write(encodeFrame(request));
+    m_stream->write(encodeFrame(request));
 }
 
 // The next frame's payload, valid until the next is read. Bytes keep the
@@ -168,9 +180,9 @@ const QByteArray& Connection::readPayload(int timeoutMs)
 {
     if (m_payload.capacity() > KeptPayloadBytes)
         m_payload = QByteArray();
-    FrameInput input(*m_socket, protocol::MaxAnswerFrame);
+    FrameInput input(*m_stream, protocol::MaxAnswerFrame);
     input.read(m_payload, [this, timeoutMs] {
-        if (m_socket->waitForReadyRead(timeoutMs))
+        if (m_stream->waitForReadyRead(timeoutMs))
             return;
         if (m_socket->state() != QAbstractSocket::ConnectedState)
             throw ConnectionError(QStringLiteral("Se ha perdido la conexión con el servidor"));
@@ -243,8 +255,8 @@ void Connection::ensureOpen(int timeoutMs)
     if (connected()) {
         // Notice a close by the server since the last call (a restart, an
         // idle cut-off): a socket with nothing to read is still ours.
-        m_socket->waitForReadyRead(0);
-        if (!connected() || m_socket->bytesAvailable() > 0)
+        m_stream->waitForReadyRead(0);
+        if (!connected() || m_stream->bytesAvailable() > 0)
             dropSocket();
     }
     if (!connected())

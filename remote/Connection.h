@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+class QIODevice;
 class QTcpSocket;
 
 namespace remote {
@@ -40,10 +41,10 @@ public:
     // No byte at all for this long while an answer is due ends the call.
     static constexpr int InactivityTimeoutMs = 60000;
     static constexpr qint64 ReadAheadBytes = qint64(1) << 20;
-    // Over TLS, Qt decrypts everything it has read ahead in one go, through
-    // buffers as large: a smaller read-ahead keeps them in the processor's
-    // cache.
-    static constexpr qint64 TlsReadAheadBytes = qint64(64) << 10;
+    // Over TLS, records are decrypted from the read-ahead as they are read:
+    // a quarter of it keeps the bytes in the processor's cache between the
+    // network's copy and the decryption, at as few wake-ups.
+    static constexpr qint64 TlsReadAheadBytes = qint64(256) << 10;
     // The room for an answer's frames is kept from one frame to the next up
     // to this size (a document's chunks), so that each does not cost fresh
     // memory.
@@ -126,7 +127,11 @@ private:
     std::function<void()> m_beforeConnect;
     std::function<void()> m_afterSignIn;
     TlsPolicy m_tlsPolicy;
-    std::unique_ptr<QTcpSocket> m_socket;
+    // Requests and answers go through the stream: the socket itself in clear
+    // text, a TlsStream over it when encrypted. The socket gives the
+    // connection's state.
+    std::unique_ptr<QIODevice> m_stream;
+    QTcpSocket* m_socket = nullptr;
     QByteArray m_payload; // the last frame's
     QByteArray m_sessionToken;
     bool m_sessionNeedsTls = false; // the token came inside TLS

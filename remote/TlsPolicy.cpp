@@ -1,14 +1,22 @@
 #include "remote/TlsPolicy.h"
 
 #include "remote/Error.h"
+#include "remote/TlsStream.h"
 
 #include <QCryptographicHash>
+#include <QFile>
 #include <QHostAddress>
 #include <QSslCertificate>
 #include <QSslCipher>
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QSslSocket>
+#include <QStringList>
+#include <QTcpSocket>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <limits>
@@ -57,29 +65,6 @@ QByteArray fingerprintOf(const QSslCertificate& certificate)
     return certificate.isNull() ? QByteArray() : certificate.digest(QCryptographicHash::Sha256);
 }
 
-bool isUntrusted(QSslError::SslError error)
-{
-    switch (error) {
-    case QSslError::SelfSignedCertificate:
-    case QSslError::SelfSignedCertificateInChain:
-    case QSslError::UnableToGetLocalIssuerCertificate:
-    case QSslError::UnableToGetIssuerCertificate:
-    case QSslError::UnableToVerifyFirstCertificate:
-    case QSslError::CertificateUntrusted:
-    case QSslError::CertificateRejected:
-    case QSslError::InvalidCaCertificate:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool has(const QList<QSslError>& errors, QSslError::SslError wanted)
-{
-    return std::any_of(errors.cbegin(), errors.cend(),
-                       [&](const QSslError& e) { return e.error() == wanted; });
-}
-
 // A pinned certificate is trusted for being the one pinned, whoever signed
 // it and whatever name it bears; only its own dates still count.
 bool pinnedAccepts(const TlsPolicy& policy, const QSslCertificate& leaf, const QList<QSslError>& errors)
@@ -96,22 +81,126 @@ bool pinnedAccepts(const TlsPolicy& policy, const QSslCertificate& leaf, const Q
 const QString FingerprintDiffers =
     QStringLiteral("La huella del certificado del servidor no coincide con la de la configuración");
 
-QString reasonFor(const TlsPolicy& policy, const QSslCertificate& leaf, const QList<QSslError>& errors,
-                  const QString& host)
+// What OpenSSL's verification found wrong with the server's chain.
+struct Findings {
+    bool any = false;
+    bool untrusted = false;
+    bool otherName = false;
+    bool expired = false;
+    bool notYetValid = false;
+    bool leafExpired = false;
+    bool leafNotYetValid = false;
+
+    void note(int error, int depth)
+    {
+        any = true;
+        switch (error) {
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_CERT_UNTRUSTED:
+        case X509_V_ERR_CERT_REJECTED:
+        case X509_V_ERR_INVALID_CA:
+            untrusted = true;
+            break;
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            otherName = true;
+            break;
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+            expired = true;
+            leafExpired = leafExpired || depth == 0;
+            break;
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            notYetValid = true;
+            leafNotYetValid = leafNotYetValid || depth == 0;
+            break;
+        default:
+            break;
+        }
+    }
+};
+
+int findingsIndex()
 {
-    if (policy.mode == TlsPolicy::Mode::Pinned && fingerprintOf(leaf) != policy.fingerprint)
-        return FingerprintDiffers;
-    const bool untrusted = std::any_of(errors.cbegin(), errors.cend(),
-                                       [](const QSslError& e) { return isUntrusted(e.error()); });
-    if (policy.mode == TlsPolicy::Mode::Verified && untrusted)
+    static const int index = X509_STORE_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// Every finding is noted and the verification goes on, so that all of them
+// are known at the end.
+int noteFinding(int ok, X509_STORE_CTX* store)
+{
+    if (!ok) {
+        if (auto* findings = static_cast<Findings*>(X509_STORE_CTX_get_ex_data(store, findingsIndex())))
+            findings->note(X509_STORE_CTX_get_error(store), X509_STORE_CTX_get_error_depth(store));
+    }
+    return 1;
+}
+
+QByteArray fingerprintOf(X509* certificate)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!certificate || X509_digest(certificate, EVP_sha256(), digest, &length) != 1)
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char*>(digest), int(length));
+}
+
+// Why the server's certificate is refused under the policy; empty when it
+// is accepted. A pinned certificate is trusted for being the one pinned,
+// whoever signed it and whatever name it bears; only its own dates still
+// count.
+QString refusalOf(const TlsPolicy& policy, const QString& host, X509_STORE_CTX* store)
+{
+    Findings findings;
+    X509_STORE_CTX_set_ex_data(store, findingsIndex(), &findings);
+    X509_STORE_CTX_set_verify_cb(store, noteFinding);
+    const bool checked = X509_verify_cert(store) == 1;
+    X509_STORE_CTX_set_ex_data(store, findingsIndex(), nullptr);
+    const QByteArray fingerprint = fingerprintOf(X509_STORE_CTX_get0_cert(store));
+    if (policy.mode == TlsPolicy::Mode::Pinned) {
+        if (fingerprint.isEmpty() || fingerprint != policy.fingerprint)
+            return FingerprintDiffers;
+        if (findings.leafExpired)
+            return QStringLiteral("El certificado del servidor ha caducado");
+        if (findings.leafNotYetValid)
+            return QStringLiteral("El certificado del servidor aún no es válido");
+        return QString();
+    }
+    if (checked && !findings.any)
+        return QString();
+    if (findings.untrusted)
         return QStringLiteral("El certificado del servidor no es de confianza");
-    if (policy.mode == TlsPolicy::Mode::Verified && has(errors, QSslError::HostNameMismatch))
+    if (findings.otherName)
         return QStringLiteral("El certificado del servidor no corresponde al nombre %1").arg(host);
-    if (has(errors, QSslError::CertificateExpired))
+    if (findings.expired)
         return QStringLiteral("El certificado del servidor ha caducado");
-    if (has(errors, QSslError::CertificateNotYetValid))
+    if (findings.notYetValid)
         return QStringLiteral("El certificado del servidor aún no es válido");
     return QStringLiteral("El certificado del servidor no es válido");
+}
+
+// The client's context for one opening: the recommended suites, and the
+// system's authorities or the tests' own.
+std::shared_ptr<SSL_CTX> clientContext()
+{
+    std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    const QString& authorities = trustedAuthoritiesFile();
+    const bool ready = context && useRecommendedSuites(context.get()) &&
+                       (authorities.isEmpty()
+                            ? SSL_CTX_set_default_verify_paths(context.get()) == 1
+                            : SSL_CTX_load_verify_locations(
+                                  context.get(), QFile::encodeName(authorities).constData(), nullptr) == 1);
+    ERR_clear_error();
+    if (!ready)
+        throw TlsError(QStringLiteral("Este equipo no puede cifrar la conexión: falta la biblioteca TLS"));
+    SSL_CTX_set_options(context.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    // Records are read from the socket's buffer as many at a time as fit.
+    SSL_CTX_set_read_ahead(context.get(), 1);
+    return context;
 }
 
 QSslConfiguration clientConfiguration()
@@ -214,43 +303,37 @@ bool peerAccepted(const QSslSocket& socket, const TlsPolicy& policy)
            fingerprintOf(socket.peerCertificate()) == policy.fingerprint;
 }
 
-std::unique_ptr<QSslSocket> connectEncrypted(const QString& host, quint16 port, const TlsPolicy& policy,
-                                             QDeadlineTimer deadline)
+std::unique_ptr<TlsStream> connectEncrypted(const QString& host, quint16 port, const TlsPolicy& policy,
+                                            QDeadlineTimer deadline)
 {
-    auto socket = encryptedSocket(policy);
-    QSslSocket* s = socket.get();
-    QList<QSslError> refused;
-    const QMetaObject::Connection watch =
-        QObject::connect(s, &QSslSocket::sslErrors, s, [&](const QList<QSslError>& errors) {
-            if (policy.mode != TlsPolicy::Mode::Pinned ||
-                !pinnedAccepts(policy, s->peerCertificate(), errors))
-                refused = errors;
-        });
-    socket->connectToHostEncrypted(host, port);
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->connectToHost(host, port);
     if (!socket->waitForConnected(remainingMs(deadline))) {
         throw ConnectionError(QStringLiteral("No se pudo conectar con %1:%2: %3")
                                   .arg(host)
                                   .arg(port)
                                   .arg(socket->errorString()));
     }
-    const bool encrypted = socket->waitForEncrypted(remainingMs(deadline));
-    QObject::disconnect(watch);
-    if (!encrypted) {
-        const QSslCertificate leaf = socket->peerCertificate();
-        const bool timedOut = socket->error() == QAbstractSocket::SocketTimeoutError;
-        socket->abort();
-        if (!refused.isEmpty())
-            throw TlsError(reasonFor(policy, leaf, refused, host));
-        if (timedOut)
-            throw ConnectionError(
-                QStringLiteral("El servidor no ha completado la conexión cifrada a tiempo"));
-        throw TlsError(QStringLiteral("No se pudo establecer una conexión cifrada con el servidor"));
-    }
-    if (!peerAccepted(*socket, policy)) {
-        socket->abort();
-        throw TlsError(FingerprintDiffers);
-    }
-    return socket;
+    const std::shared_ptr<SSL_CTX> context = clientContext();
+    auto stream = std::make_unique<TlsStream>(
+        std::move(socket), context.get(), host,
+        [policy, host](X509_STORE_CTX* store) { return refusalOf(policy, host, store); });
+    stream->handshake(deadline);
+    return stream;
+}
+
+bool useRecommendedSuites(SSL_CTX* context)
+{
+    QStringList tls12;
+    QStringList tls13;
+    for (const QSslCipher& cipher : recommendedCiphers())
+        (cipher.protocol() == QSsl::TlsV1_3 ? tls13 : tls12).append(cipher.name());
+    const bool set =
+        SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1 &&
+        SSL_CTX_set_cipher_list(context, tls12.join(u':').toLatin1().constData()) == 1 &&
+        (tls13.isEmpty() || SSL_CTX_set_ciphersuites(context, tls13.join(u':').toLatin1().constData()) == 1);
+    ERR_clear_error();
+    return set;
 }
 
 void setTrustedAuthoritiesForTesting(const QString& caFile)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "remote/TlsStream.h"
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QList>
@@ -8,6 +10,7 @@
 #include <memory>
 
 class QSslSocket;
+struct ssl_ctx_st;
 
 namespace remote {
 
@@ -37,12 +40,17 @@ struct TlsPolicy {
 // AEAD cipher (AES-GCM, ChaCha20-Poly1305): no CBC, no static RSA, no PSK.
 QList<QSslCipher> recommendedCiphers();
 
+// Puts TLS 1.2 as the least version and the recommended suites on an
+// OpenSSL context; false when this OpenSSL has none of them.
+bool useRecommendedSuites(ssl_ctx_st* context);
+
 // A literal loopback address (127.0.0.0/8, ::1) or "localhost".
 bool isLoopbackHost(const QString& host);
 
 // A socket that opens an encrypted connection under the policy: the client's
 // TLS settings, and a pinned certificate accepted for being the one pinned.
-// Throws TlsError when this machine cannot encrypt.
+// Throws TlsError when this machine cannot encrypt. (For the keep-alive,
+// which waits in the event loop; calls go through connectEncrypted().)
 std::unique_ptr<QSslSocket> encryptedSocket(const TlsPolicy& policy);
 
 // After the handshake: whether the server's certificate is the one the
@@ -50,12 +58,12 @@ std::unique_ptr<QSslSocket> encryptedSocket(const TlsPolicy& policy);
 bool peerAccepted(const QSslSocket& socket, const TlsPolicy& policy);
 
 // Opens a TLS connection to host:port and checks the server's certificate
-// as the policy says, before the caller can send anything. Throws
-// ConnectionError when the server cannot be reached before the deadline, and
-// TlsError with the reason in Spanish when the certificate is refused or the
-// handshake fails.
-std::unique_ptr<QSslSocket> connectEncrypted(const QString& host, quint16 port, const TlsPolicy& policy,
-                                             QDeadlineTimer deadline);
+// as the policy says, during the handshake: a refused one ends it before the
+// caller can send anything. Throws ConnectionError when the server cannot be
+// reached before the deadline, and TlsError with the reason in Spanish when
+// the certificate is refused or the handshake fails.
+std::unique_ptr<TlsStream> connectEncrypted(const QString& host, quint16 port, const TlsPolicy& policy,
+                                            QDeadlineTimer deadline);
 
 // Tests trust exactly the authorities in this PEM file instead of the
 // system's store; an empty path restores the system's store.

@@ -232,6 +232,76 @@ private:
     bool m_encrypted = false;
 };
 
+// A TLS server of the test's own on the probe's address, for one connection
+// on a thread of its own: it completes the handshake, sends `plain` under
+// the encryption and then ends as `end` says.
+class RawTlsPeer {
+public:
+    enum class End { Goodbye, Close, ForgedRecord };
+
+    RawTlsPeer(const QString& certificatePath, const QString& keyPath, const QByteArray& plain, End end)
+    {
+        m_context = SSL_CTX_new(TLS_server_method());
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int yes = 1;
+        ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(9087);
+        ::inet_pton(AF_INET, ProbeAddress.toLatin1().constData(), &at.sin_addr);
+        m_listening = m_context &&
+                      SSL_CTX_use_certificate_chain_file(
+                          m_context, QFile::encodeName(certificatePath).constData()) == 1 &&
+                      SSL_CTX_use_PrivateKey_file(m_context, QFile::encodeName(keyPath).constData(),
+                                                  SSL_FILETYPE_PEM) == 1 &&
+                      ::bind(m_listener, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+                      ::listen(m_listener, 1) == 0;
+        if (m_listening)
+            m_thread = std::thread([this, plain, end] { serve(plain, end); });
+    }
+    ~RawTlsPeer()
+    {
+        ::shutdown(m_listener, SHUT_RDWR);
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_listener);
+        SSL_CTX_free(m_context);
+    }
+
+    bool listening() const { return m_listening; }
+
+private:
+    void serve(const QByteArray& plain, End end)
+    {
+        const int fd = ::accept(m_listener, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        const timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        SSL* ssl = SSL_new(m_context);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1 && SSL_write(ssl, plain.constData(), int(plain.size())) > 0) {
+            if (end == End::Goodbye)
+                SSL_shutdown(ssl);
+            if (end == End::ForgedRecord) {
+                // Application data of 32 bytes that no key made.
+                QByteArray forged("\x17\x03\x03\x00\x20", 5);
+                forged.append(QByteArray(32, 'x'));
+                ::send(fd, forged.constData(), size_t(forged.size()), MSG_NOSIGNAL);
+                char byte;
+                ::recv(fd, &byte, 1, 0); // until the client goes
+            }
+        }
+        SSL_free(ssl);
+        ::close(fd);
+    }
+
+    SSL_CTX* m_context = nullptr;
+    int m_listener = -1;
+    bool m_listening = false;
+    std::thread m_thread;
+};
+
 // An `openssl s_server` of the test's own on the probe's address, for one
 // connection, tracing what it receives.
 class OpensslServer {
@@ -304,6 +374,8 @@ Param text(const char* name, const QString& value)
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(RawTlsPeer::End)
 
 class TestTls : public QObject {
     Q_OBJECT
@@ -659,6 +731,45 @@ private slots:
         const QString outcome =
             failureOf([&] { remote::connectEncrypted(ProbeAddress, 9087, pinned, QDeadlineTimer(20000)); });
         QVERIFY2(connects ? outcome == u"none" : outcome.startsWith(u"tls: "), qPrintable(outcome));
+    }
+
+    // What the server sent before its connection ended comes out intact, and
+    // then the end: a forged record is never read as data.
+    void theClientReadsUpToTheEnd_data()
+    {
+        QTest::addColumn<RawTlsPeer::End>("end");
+        QTest::newRow("TLS's goodbye") << RawTlsPeer::End::Goodbye;
+        QTest::newRow("the socket closed without it") << RawTlsPeer::End::Close;
+        QTest::newRow("a forged record") << RawTlsPeer::End::ForgedRecord;
+    }
+
+    void theClientReadsUpToTheEnd()
+    {
+        QFETCH(RawTlsPeer::End, end);
+        const QString served = QStringLiteral("probe-self");
+        const QByteArray sent = document(100000);
+        RawTlsPeer peer(certificate(served), key(served), sent, end);
+        QVERIFY(peer.listening());
+        const TlsPolicy pinned = TlsPolicy::choose(ProbeAddress, m_made[served].fingerprint(), QString());
+        std::unique_ptr<remote::TlsStream> stream =
+            remote::connectEncrypted(ProbeAddress, 9087, pinned, QDeadlineTimer(20000));
+
+        QByteArray received;
+        qint64 last = 0;
+        QDeadlineTimer deadline(20000);
+        while (last >= 0 && !deadline.hasExpired()) {
+            char buffer[7000];
+            last = stream->read(buffer, sizeof buffer);
+            if (last > 0)
+                received.append(buffer, last);
+            else if (last == 0 && !stream->waitForReadyRead(1000) &&
+                     stream->socket().state() != QAbstractSocket::ConnectedState)
+                break;
+        }
+        QVERIFY(received == sent);
+        QVERIFY2(last < 0 || stream->socket().state() != QAbstractSocket::ConnectedState,
+                 "the stream did not end");
+        QCOMPARE(stream->bytesAvailable(), 0);
     }
 
     // The system-wide settings pin the certificate for every user; the

@@ -109,16 +109,7 @@ void useChain(SSL_CTX* context, const QByteArray& pem, const QString& path)
 // server's order preferred.
 void useRecommendedSuites(SSL_CTX* context)
 {
-    QStringList tls12;
-    QStringList tls13;
-    for (const QSslCipher& cipher : remote::recommendedCiphers())
-        (cipher.protocol() == QSsl::TlsV1_3 ? tls13 : tls12).append(cipher.name());
-    const bool set =
-        SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1 &&
-        SSL_CTX_set_cipher_list(context, tls12.join(u':').toLatin1().constData()) == 1 &&
-        (tls13.isEmpty() || SSL_CTX_set_ciphersuites(context, tls13.join(u':').toLatin1().constData()) == 1);
-    ERR_clear_error();
-    if (!set)
+    if (!remote::useRecommendedSuites(context))
         throw Error(QStringLiteral("This OpenSSL has none of the recommended TLS suites"));
     SSL_CTX_set_options(context,
                         SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);

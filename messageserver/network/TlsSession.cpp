@@ -1,5 +1,7 @@
 #include "messageserver/network/TlsSession.h"
 
+#include "remote/BioMethod.h"
+
 #include <openssl/err.h>
 
 namespace msgserver {
@@ -60,26 +62,9 @@ struct SocketBio {
         return int(got);
     }
 
-    static long control(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
-
-    static int create(BIO* bio)
-    {
-        BIO_set_init(bio, 1);
-        return 1;
-    }
-
     static BIO_METHOD* method()
     {
-        static BIO_METHOD* const made = [] {
-            BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "Qt TCP socket");
-            if (m) {
-                BIO_meth_set_write(m, write);
-                BIO_meth_set_read(m, read);
-                BIO_meth_set_ctrl(m, control);
-                BIO_meth_set_create(m, create);
-            }
-            return m;
-        }();
+        static BIO_METHOD* const made = remote::newBioMethod("Qt TCP socket", write, read);
         return made;
     }
 };
