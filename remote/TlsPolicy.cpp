@@ -164,6 +164,9 @@ QString refusalOf(const TlsPolicy& policy, const QString& host, X509_STORE_CTX* 
     if (policy.mode == TlsPolicy::Mode::Pinned) {
         if (fingerprint.isEmpty() || fingerprint != policy.fingerprint)
             return FingerprintDiffers;
+        // Only a verification that went to its end has looked at the dates.
+        if (!checked)
+            return QStringLiteral("El certificado del servidor no es válido");
         if (findings.leafExpired)
             return QStringLiteral("El certificado del servidor ha caducado");
         if (findings.leafNotYetValid)

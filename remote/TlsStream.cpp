@@ -5,6 +5,7 @@
 
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <QUrl>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -18,9 +19,13 @@ namespace {
 
 const QString HandshakeFailed = QStringLiteral("No se pudo establecer una conexión cifrada con el servidor");
 
+// At least a millisecond, so that a wait at the deadline still looks; -1
+// (no limit) for a deadline that never comes.
 int remainingMs(const QDeadlineTimer& deadline)
 {
-    return int(qBound(qint64(0), deadline.remainingTime(), qint64(std::numeric_limits<int>::max())));
+    if (deadline.isForever())
+        return -1;
+    return int(qBound(qint64(1), deadline.remainingTime(), qint64(std::numeric_limits<int>::max())));
 }
 
 // OpenSSL's records come from the socket's read buffer and go to its write
@@ -85,20 +90,21 @@ TlsStream::TlsStream(std::unique_ptr<QTcpSocket> socket, SSL_CTX* context, const
     SSL_CTX_set_cert_verify_callback(context, verifyPeer, nullptr);
 
     // The name goes in the hello, unless it is an address; the certificate
-    // must bear either.
-    const QByteArray name = host.trimmed().toUtf8();
+    // must bear either, a name in its ASCII form, an address in its usual one.
+    QHostAddress address(host.trimmed());
     bool named = true;
-    if (QHostAddress(host.trimmed()).isNull()) {
-        named = SSL_set_tlsext_host_name(m_ssl, name.constData()) == 1 &&
+    if (address.isNull()) {
+        const QByteArray name = QUrl::toAce(host.trimmed());
+        named = !name.isEmpty() && SSL_set_tlsext_host_name(m_ssl, name.constData()) == 1 &&
                 SSL_set1_host(m_ssl, name.constData()) == 1;
     } else {
-        named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_ssl), name.constData()) == 1;
-    }
-    if (!named) {
-        SSL_free(m_ssl);
-        m_ssl = nullptr;
+        address.setScopeId(QString());
+        named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_ssl),
+                                              address.toString().toLatin1().constData()) == 1;
     }
     ERR_clear_error();
+    if (!named)
+        m_unnamed = true;
 }
 
 TlsStream::~TlsStream()
@@ -123,6 +129,10 @@ void TlsStream::handshake(QDeadlineTimer deadline)
 {
     if (!m_ssl)
         throw TlsError(QStringLiteral("Este equipo no puede cifrar la conexión: falta la biblioteca TLS"));
+    if (m_unnamed) {
+        m_socket->abort();
+        throw TlsError(QStringLiteral("El nombre del servidor no se puede comprobar en su certificado"));
+    }
     for (;;) {
         ERR_clear_error();
         const int result = SSL_do_handshake(m_ssl);
@@ -135,14 +145,18 @@ void TlsStream::handshake(QDeadlineTimer deadline)
             m_socket->abort();
             throw TlsError(m_refusal.isEmpty() ? HandshakeFailed : m_refusal);
         }
-        if (m_socket->bytesAvailable() > 0)
-            continue;
-        if (!m_socket->waitForReadyRead(qMax(1, remainingMs(deadline)))) {
-            const bool timedOut = m_socket->state() == QAbstractSocket::ConnectedState;
+        // The deadline holds for the whole handshake, however the server
+        // doles out its bytes.
+        const bool timedOut = deadline.hasExpired() || (m_socket->bytesAvailable() == 0 &&
+                                                        !m_socket->waitForReadyRead(remainingMs(deadline)) &&
+                                                        m_socket->state() == QAbstractSocket::ConnectedState);
+        if (timedOut) {
             m_socket->abort();
-            if (timedOut)
-                throw ConnectionError(
-                    QStringLiteral("El servidor no ha completado la conexión cifrada a tiempo"));
+            throw ConnectionError(
+                QStringLiteral("El servidor no ha completado la conexión cifrada a tiempo"));
+        }
+        if (m_socket->state() != QAbstractSocket::ConnectedState && m_socket->bytesAvailable() == 0) {
+            m_socket->abort();
             throw TlsError(HandshakeFailed);
         }
     }
@@ -157,7 +171,8 @@ qint64 TlsStream::bytesAvailable() const
 
 // What the network has brought is decrypted now, so that bytesAvailable()
 // tells whether a whole record of data is there (rather than, say, the
-// server's session tickets).
+// server's session tickets). OpenSSL's own read-ahead may hold records that
+// it has not opened yet, which SSL_pending() does not count.
 void TlsStream::decryptAhead()
 {
     if (m_failed || SSL_pending(m_ssl) > 0)
@@ -181,8 +196,10 @@ bool TlsStream::waitForReadyRead(int msecs)
 {
     if (!isOpen() || m_failed)
         return false;
-    if (SSL_pending(m_ssl) > 0)
-        return true;
+    if (SSL_has_pending(m_ssl))
+        decryptAhead();
+    if (m_failed || SSL_pending(m_ssl) > 0)
+        return !m_failed;
     if (m_socket->bytesAvailable() == 0 && !m_socket->waitForReadyRead(msecs))
         return false;
     decryptAhead();

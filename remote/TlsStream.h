@@ -62,7 +62,8 @@ private:
     std::unique_ptr<QTcpSocket> m_socket;
     ssl_st* m_ssl = nullptr;
     PeerCheck m_check;
-    QString m_refusal; // why the certificate was refused, when it was
+    QString m_refusal;      // why the certificate was refused, when it was
+    bool m_unnamed = false; // the host cannot be checked in a certificate
     bool m_failed = false;
 };
 

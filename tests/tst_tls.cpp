@@ -27,6 +27,8 @@
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -232,16 +234,13 @@ private:
     bool m_encrypted = false;
 };
 
-// A TLS server of the test's own on the probe's address, for one connection
-// on a thread of its own: it completes the handshake, sends `plain` under
-// the encryption and then ends as `end` says.
-class RawTlsPeer {
+// A server of the test's own on the probe's address, for one connection:
+// `serve` has the accepted socket (reads on it give up after ten seconds)
+// on a thread of its own, and the socket is closed when it returns.
+class ThreadPeer {
 public:
-    enum class End { Goodbye, Close, ForgedRecord };
-
-    RawTlsPeer(const QString& certificatePath, const QString& keyPath, const QByteArray& plain, End end)
+    explicit ThreadPeer(std::function<void(int)> serve)
     {
-        m_context = SSL_CTX_new(TLS_server_method());
         m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
         const int yes = 1;
         ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -249,58 +248,76 @@ public:
         at.sin_family = AF_INET;
         at.sin_port = htons(9087);
         ::inet_pton(AF_INET, ProbeAddress.toLatin1().constData(), &at.sin_addr);
-        m_listening = m_context &&
-                      SSL_CTX_use_certificate_chain_file(
-                          m_context, QFile::encodeName(certificatePath).constData()) == 1 &&
-                      SSL_CTX_use_PrivateKey_file(m_context, QFile::encodeName(keyPath).constData(),
-                                                  SSL_FILETYPE_PEM) == 1 &&
-                      ::bind(m_listener, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+        m_listening = ::bind(m_listener, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
                       ::listen(m_listener, 1) == 0;
-        if (m_listening)
-            m_thread = std::thread([this, plain, end] { serve(plain, end); });
+        if (!m_listening)
+            return;
+        m_thread = std::thread([this, serve] {
+            const int fd = ::accept(m_listener, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            const timeval limit{10, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            serve(fd);
+            ::close(fd);
+        });
     }
-    ~RawTlsPeer()
+    ~ThreadPeer()
     {
         ::shutdown(m_listener, SHUT_RDWR);
         if (m_thread.joinable())
             m_thread.join();
         ::close(m_listener);
-        SSL_CTX_free(m_context);
     }
 
     bool listening() const { return m_listening; }
 
 private:
-    void serve(const QByteArray& plain, End end)
-    {
-        const int fd = ::accept(m_listener, nullptr, nullptr);
-        if (fd < 0)
-            return;
-        const timeval limit{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        SSL* ssl = SSL_new(m_context);
-        SSL_set_fd(ssl, fd);
-        if (SSL_accept(ssl) == 1 && SSL_write(ssl, plain.constData(), int(plain.size())) > 0) {
-            if (end == End::Goodbye)
-                SSL_shutdown(ssl);
-            if (end == End::ForgedRecord) {
-                // Application data of 32 bytes that no key made.
-                QByteArray forged("\x17\x03\x03\x00\x20", 5);
-                forged.append(QByteArray(32, 'x'));
-                ::send(fd, forged.constData(), size_t(forged.size()), MSG_NOSIGNAL);
-                char byte;
-                ::recv(fd, &byte, 1, 0); // until the client goes
-            }
-        }
-        SSL_free(ssl);
-        ::close(fd);
-    }
-
-    SSL_CTX* m_context = nullptr;
     int m_listener = -1;
     bool m_listening = false;
     std::thread m_thread;
 };
+
+// Waits on a peer's socket until the client goes (or ten seconds pass).
+void untilTheClientGoes(int fd)
+{
+    char byte;
+    while (::recv(fd, &byte, 1, 0) > 0) {
+    }
+}
+
+enum class TlsEnd { Goodbye, Close, ForgedRecord };
+
+// A TLS server's serving: the handshake, `plain` under the encryption, and
+// then the end that `end` says.
+std::function<void(int)> servingTls(const QString& certificatePath, const QString& keyPath,
+                                    const QByteArray& plain, TlsEnd end)
+{
+    return [=](int fd) {
+        SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+        const bool ready =
+            context &&
+            SSL_CTX_use_certificate_chain_file(context, QFile::encodeName(certificatePath).constData()) ==
+                1 &&
+            SSL_CTX_use_PrivateKey_file(context, QFile::encodeName(keyPath).constData(), SSL_FILETYPE_PEM) ==
+                1;
+        SSL* ssl = ready ? SSL_new(context) : nullptr;
+        if (ssl && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1 &&
+            SSL_write(ssl, plain.constData(), int(plain.size())) > 0) {
+            if (end == TlsEnd::Goodbye)
+                SSL_shutdown(ssl);
+            if (end == TlsEnd::ForgedRecord) {
+                // Application data of 32 bytes that no key made.
+                QByteArray forged("\x17\x03\x03\x00\x20", 5);
+                forged.append(QByteArray(32, 'x'));
+                ::send(fd, forged.constData(), size_t(forged.size()), MSG_NOSIGNAL);
+                untilTheClientGoes(fd);
+            }
+        }
+        SSL_free(ssl);
+        SSL_CTX_free(context);
+    };
+}
 
 // An `openssl s_server` of the test's own on the probe's address, for one
 // connection, tracing what it receives.
@@ -375,7 +392,7 @@ Param text(const char* name, const QString& value)
 
 } // namespace
 
-Q_DECLARE_METATYPE(RawTlsPeer::End)
+Q_DECLARE_METATYPE(TlsEnd)
 
 class TestTls : public QObject {
     Q_OBJECT
@@ -737,18 +754,18 @@ private slots:
     // then the end: a forged record is never read as data.
     void theClientReadsUpToTheEnd_data()
     {
-        QTest::addColumn<RawTlsPeer::End>("end");
-        QTest::newRow("TLS's goodbye") << RawTlsPeer::End::Goodbye;
-        QTest::newRow("the socket closed without it") << RawTlsPeer::End::Close;
-        QTest::newRow("a forged record") << RawTlsPeer::End::ForgedRecord;
+        QTest::addColumn<TlsEnd>("end");
+        QTest::newRow("TLS's goodbye") << TlsEnd::Goodbye;
+        QTest::newRow("the socket closed without it") << TlsEnd::Close;
+        QTest::newRow("a forged record") << TlsEnd::ForgedRecord;
     }
 
     void theClientReadsUpToTheEnd()
     {
-        QFETCH(RawTlsPeer::End, end);
+        QFETCH(TlsEnd, end);
         const QString served = QStringLiteral("probe-self");
         const QByteArray sent = document(100000);
-        RawTlsPeer peer(certificate(served), key(served), sent, end);
+        ThreadPeer peer(servingTls(certificate(served), key(served), sent, end));
         QVERIFY(peer.listening());
         const TlsPolicy pinned = TlsPolicy::choose(ProbeAddress, m_made[served].fingerprint(), QString());
         std::unique_ptr<remote::TlsStream> stream =
@@ -770,6 +787,41 @@ private slots:
         QVERIFY2(last < 0 || stream->socket().state() != QAbstractSocket::ConnectedState,
                  "the stream did not end");
         QCOMPARE(stream->bytesAvailable(), 0);
+    }
+
+    // The connection's deadline holds for the whole handshake: a server that
+    // says nothing, or doles out a record's bytes each soon after the last,
+    // is given up on.
+    void aSlowHandshakeIsGivenUpOn_data()
+    {
+        QTest::addColumn<bool>("trickle");
+        QTest::newRow("silent") << false;
+        QTest::newRow("a byte every 0.2 ms") << true;
+    }
+
+    void aSlowHandshakeIsGivenUpOn()
+    {
+        QFETCH(bool, trickle);
+        ThreadPeer peer([trickle](int fd) {
+            if (!trickle)
+                return untilTheClientGoes(fd);
+            // The header of a 16 KiB handshake record, then its body slowly:
+            // more than three seconds for the whole.
+            QByteArray bytes("\x16\x03\x03\x40\x00", 5);
+            bytes.append(QByteArray(0x4000, '\x01'));
+            for (const char byte : std::as_const(bytes)) {
+                if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1)
+                    return;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            untilTheClientGoes(fd);
+        });
+        QVERIFY(peer.listening());
+        const TlsPolicy pinned =
+            TlsPolicy::choose(ProbeAddress, m_made[QStringLiteral("probe-self")].fingerprint(), QString());
+        QCOMPARE(
+            failureOf([&] { remote::connectEncrypted(ProbeAddress, 9087, pinned, QDeadlineTimer(1000)); }),
+            QStringLiteral("connection: El servidor no ha completado la conexión cifrada a tiempo"));
     }
 
     // The system-wide settings pin the certificate for every user; the
