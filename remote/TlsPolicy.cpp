@@ -1,5 +1,6 @@
 #include "remote/TlsPolicy.h"
 
+#include "remote/Deadline.h"
 #include "remote/Error.h"
 #include "remote/TlsStream.h"
 
@@ -19,7 +20,6 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
-#include <limits>
 
 namespace remote {
 
@@ -217,11 +217,6 @@ QSslConfiguration clientConfiguration()
     return configuration;
 }
 
-int remainingMs(const QDeadlineTimer& deadline)
-{
-    return int(qBound(qint64(1), deadline.remainingTime(), qint64(std::numeric_limits<int>::max())));
-}
-
 } // namespace
 
 TlsPolicy TlsPolicy::choose(const QString& host, const QString& huella, const QString& cifrado)
@@ -311,7 +306,7 @@ std::unique_ptr<TlsStream> connectEncrypted(const QString& host, quint16 port, c
 {
     auto socket = std::make_unique<QTcpSocket>();
     socket->connectToHost(host, port);
-    if (!socket->waitForConnected(remainingMs(deadline))) {
+    if (!socket->waitForConnected(waitMsLeft(deadline))) {
         throw ConnectionError(QStringLiteral("No se pudo conectar con %1:%2: %3")
                                   .arg(host)
                                   .arg(port)

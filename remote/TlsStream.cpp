@@ -1,6 +1,7 @@
 #include "remote/TlsStream.h"
 
 #include "remote/BioMethod.h"
+#include "remote/Deadline.h"
 #include "remote/Error.h"
 
 #include <QHostAddress>
@@ -18,15 +19,6 @@ namespace remote {
 namespace {
 
 const QString HandshakeFailed = QStringLiteral("No se pudo establecer una conexión cifrada con el servidor");
-
-// At least a millisecond, so that a wait at the deadline still looks; -1
-// (no limit) for a deadline that never comes.
-int remainingMs(const QDeadlineTimer& deadline)
-{
-    if (deadline.isForever())
-        return -1;
-    return int(qBound(qint64(1), deadline.remainingTime(), qint64(std::numeric_limits<int>::max())));
-}
 
 // OpenSSL's records come from the socket's read buffer and go to its write
 // buffer. A write always succeeds (the socket buffers it until the next
@@ -92,7 +84,7 @@ TlsStream::TlsStream(std::unique_ptr<QTcpSocket> socket, SSL_CTX* context, const
     // The name goes in the hello, unless it is an address; the certificate
     // must bear either, a name in its ASCII form, an address in its usual one.
     QHostAddress address(host.trimmed());
-    bool named = true;
+    bool named = false;
     if (address.isNull()) {
         const QByteArray name = QUrl::toAce(host.trimmed());
         named = !name.isEmpty() && SSL_set_tlsext_host_name(m_ssl, name.constData()) == 1 &&
@@ -103,8 +95,7 @@ TlsStream::TlsStream(std::unique_ptr<QTcpSocket> socket, SSL_CTX* context, const
                                               address.toString().toLatin1().constData()) == 1;
     }
     ERR_clear_error();
-    if (!named)
-        m_unnamed = true;
+    m_unnamed = !named;
 }
 
 TlsStream::~TlsStream()
@@ -148,7 +139,7 @@ void TlsStream::handshake(QDeadlineTimer deadline)
         // The deadline holds for the whole handshake, however the server
         // doles out its bytes.
         const bool timedOut = deadline.hasExpired() || (m_socket->bytesAvailable() == 0 &&
-                                                        !m_socket->waitForReadyRead(remainingMs(deadline)) &&
+                                                        !m_socket->waitForReadyRead(waitMsLeft(deadline)) &&
                                                         m_socket->state() == QAbstractSocket::ConnectedState);
         if (timedOut) {
             m_socket->abort();
