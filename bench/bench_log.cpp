@@ -16,6 +16,7 @@
 #include "messageserver/proof/LogProofs.h"
 #include "messageserver/proof/ServerKey.h"
 #include "remote/Connection.h"
+#include "server/Recibos.h"
 #include "server/TestigoDiario.h"
 
 #include <QCoreApplication>
@@ -108,25 +109,36 @@ void benchProofs(qint64 entries)
 }
 
 // A member's sign-in as the client makes it: a new connection, its hello,
-// ValidarBuzon; with the witness, then the journal's head and its check.
-double signInMs(const QString& address, const QString& witnessFile)
+// ValidarBuzon; with the witness, then the journal's head with the proofs
+// for the head kept and for the newest receipt, and their checks. After it,
+// out of the time measured, the sign-in's journal entry, whose receipt the
+// next sign-in checks.
+double signInMs(const QString& address, const QString& witnessFile, const QString& receiptsFile)
 {
     remote::Connection connection;
     connection.params().setValue(QStringLiteral("HostName"), address);
     connection.params().setValue(QStringLiteral("Port"), QStringLiteral("9087"));
+    const QString server = address + QStringLiteral(":9087");
     if (!witnessFile.isEmpty()) {
-        connection.setAfterSignIn([&] {
-            const QString server = address + QStringLiteral(":9087");
-            TestigoDiario::Comprobar(
-                witnessFile, server,
-                connection.journalHead(TestigoDiario::TamanoConocido(witnessFile, server), 3000));
+        connection.setAfterSignIn([&](remote::Connection::SessionStart) {
+            const TestigoDiario::Peticion asked = TestigoDiario::QuePedir(witnessFile, receiptsFile, server);
+            TestigoDiario::Comprobar(witnessFile, server, connection.journalHead(asked.cabeza, 3000),
+                                     asked.recibo);
         });
     }
-    return bench::millisecondsOf([&] {
+    const double ms = bench::millisecondsOf([&] {
         connection.call({QStringLiteral("TServerMethods2.ValidarBuzon"),
                          {TestHelpers::textParam("Buzon", QStringLiteral("A0870001")),
                           TestHelpers::textParam("clave", QStringLiteral("secreto1"))}});
     });
+    const remote::protocol::CallResult entry =
+        connection.call({QStringLiteral("TServerMethods2.PonerAcceso"),
+                         {TestHelpers::integerParam("Motivo", 4), TestHelpers::integerParam("Mensaje", 0),
+                          TestHelpers::textParam("Buzon", QStringLiteral("A0870001"))}});
+    if (!receiptsFile.isEmpty() && !entry.params.isEmpty())
+        GuardarRecibo(receiptsFile, entry.params.first().value.toByteArray(), QStringLiteral("A0870001"), 4,
+                      0, server);
+    return ms;
 }
 
 void benchSignIn()
@@ -139,19 +151,19 @@ void benchSignIn()
     server.start({QStringLiteral("--checkpoint-entries"), QStringLiteral("1")});
     QTemporaryDir dir;
     const QString witness = dir.filePath(QStringLiteral("tamarel.testigo"));
+    const QString receipts = dir.filePath(QStringLiteral("tamarel.recibos"));
     QList<double> without, with, ratios;
     for (int round = 0; round < Rounds; ++round) {
         double plain = 0, checked = 0;
         for (int i = 0; i < SignInsPerRound; ++i) {
             // Each sign-in adds an entry and a stored head, so the head moves
-            // and every check has a proof to verify.
-            const double a = signInMs(server.address(), QString());
-            const double b = signInMs(server.address(), witness);
+            // and every check has a proof to verify, and a receipt to join.
+            const double a = signInMs(server.address(), QString(), QString());
+            const double b = signInMs(server.address(), witness, receipts);
             without << a;
             with << b;
             plain += a;
             checked += b;
-            server.db().addJournalEntry(4, 0, QStringLiteral("A0870001"), QString());
         }
         ratios << checked / plain;
     }

@@ -123,6 +123,12 @@ void decodeMessage(const QByteArray& payload)
     roundTrip(message, protocol::decodeRowsHeader, protocol::encodeRowsHeader, "rows");
     roundTrip(message, protocol::decodeEnd, protocol::encodeEnd, "end");
     roundTrip(
+        message, protocol::decodeHeadRequest,
+        [](const protocol::HeadRequest& r) { return protocol::encode(r); }, "head request");
+    roundTrip(
+        message, protocol::decodeHeadAnswer,
+        [](const protocol::HeadAnswer& h) { return protocol::encode(h); }, "head");
+    roundTrip(
         message, protocol::decodeError,
         [](const ServerError& e) { return protocol::encodeError(e.code(), e.message()); }, "error");
     checkValues(message);

@@ -5,6 +5,7 @@
 #include "remote/TlsStream.h"
 
 #include <QDebug>
+#include <QScopeGuard>
 #include <QTcpSocket>
 
 namespace remote {
@@ -82,6 +83,7 @@ void Connection::dropSocket()
     m_openHost.clear();
     m_openPort.clear();
     m_openEncrypted = false;
+    m_sessionStart.reset();
 }
 
 std::unique_ptr<QTcpSocket> Connection::connectPlain(const QString& host, quint16 port, int timeoutMs)
@@ -165,12 +167,25 @@ void Connection::open(int timeoutMs)
         m_sessionToken.clear();
         throw ServerError(QStringLiteral("La sesión ha terminado"), ErrorCode::SessionEnded);
     }
-    if (answer.resumed && m_afterSignIn)
-        m_afterSignIn();
+    if (answer.resumed)
+        m_sessionStart = SessionStart::Continued;
 }
 
+namespace {
+
+QString lostConnectionText()
+{
+    return QStringLiteral("Se ha perdido la conexión con el servidor");
+}
+
+} // namespace
+
+// Every path that drops the socket leaves no stream: a request finds out here
+// rather than writing to nothing.
 void Connection::send(const QCborMap& request)
 {
+    if (!m_stream)
+        throw ConnectionError(lostConnectionText());
     m_stream->write(encodeFrame(request));
 }
 
@@ -185,7 +200,7 @@ const QByteArray& Connection::readPayload(int timeoutMs)
         if (m_stream->waitForReadyRead(timeoutMs))
             return;
         if (m_socket->state() != QAbstractSocket::ConnectedState)
-            throw ConnectionError(QStringLiteral("Se ha perdido la conexión con el servidor"));
+            throw ConnectionError(lostConnectionText());
         throw ConnectionError(
             QStringLiteral("El servidor no ha respondido en %1 segundos").arg(qMax(1, timeoutMs / 1000)));
     });
@@ -200,23 +215,31 @@ QCborValue Connection::readAnswer(int timeoutMs)
     return answer;
 }
 
-// After these errors the server closes the connection; a session that ended
-// is not presented again.
-void Connection::failWith(const ServerError& error)
+namespace {
+
+// After these errors the server closes the connection.
+bool closesConnection(ErrorCode code)
 {
-    switch (error.code()) {
+    switch (code) {
     case ErrorCode::SessionEnded:
-        m_sessionToken.clear();
-        dropSocket();
-        break;
     case ErrorCode::ServerFull:
     case ErrorCode::TimeLimit:
     case ErrorCode::UnsupportedVersion:
-        dropSocket();
-        break;
+        return true;
     default:
-        break;
+        return false;
     }
+}
+
+} // namespace
+
+// A session that ended is not presented again.
+void Connection::failWith(const ServerError& error)
+{
+    if (error.code() == ErrorCode::SessionEnded)
+        m_sessionToken.clear();
+    if (closesConnection(error.code()))
+        dropSocket();
     throw error;
 }
 
@@ -263,32 +286,57 @@ void Connection::ensureOpen(int timeoutMs)
         open(timeoutMs);
 }
 
-protocol::CallResult Connection::call(const protocol::Call& request)
+void Connection::prepareRequest()
 {
     ensureOpen();
-    const QCborValue answer = exchange(protocol::encode(request));
+    if (!m_beforeRequest || m_inHook)
+        return;
+    m_inHook = true;
+    const auto done = qScopeGuard([this] { m_inHook = false; });
+    m_beforeRequest();
+    // The hook's own requests may have lost the connection.
+    ensureOpen();
+}
+
+void Connection::finishRequest()
+{
+    if (!m_sessionStart || m_inHook)
+        return;
+    const SessionStart start = *std::exchange(m_sessionStart, std::nullopt);
+    if (!m_afterSignIn || !connected())
+        return;
+    m_inHook = true;
+    const auto done = qScopeGuard([this] { m_inHook = false; });
+    m_afterSignIn(start);
+}
+
+protocol::CallResult Connection::call(const protocol::Call& request)
+{
+    prepareRequest();
+    const QCborValue answer = exchange(protocol::encode(request), m_answerTimeoutMs);
+    protocol::CallResult result;
     try {
-        protocol::CallResult result = protocol::decodeResult(answer);
-        if (!result.sessionToken.isEmpty()) {
-            m_sessionToken = result.sessionToken;
-            m_sessionNeedsTls = m_openEncrypted;
-            if (m_afterSignIn)
-                m_afterSignIn();
-        }
-        return result;
+        result = protocol::decodeResult(answer);
     } catch (const ProtocolError& e) {
         throw invalidAnswer(e);
     }
+    if (!result.sessionToken.isEmpty()) {
+        m_sessionToken = result.sessionToken;
+        m_sessionNeedsTls = m_openEncrypted;
+        m_sessionStart = SessionStart::SignedIn;
+    }
+    finishRequest();
+    return result;
 }
 
 void Connection::fetch(const QString& provider, protocol::RowSink& sink)
 {
-    ensureOpen();
+    prepareRequest();
     protocol::RowStreamReader reader(sink);
     try {
         send(protocol::encodeFetch(provider));
         while (!reader.finished())
-            reader.take(readPayload());
+            reader.take(readPayload(m_answerTimeoutMs));
     } catch (const ServerError& e) {
         // The server's error ends its answer; the connection stays in step.
         failWith(e);
@@ -299,6 +347,7 @@ void Connection::fetch(const QString& provider, protocol::RowSink& sink)
         dropSocket();
         throw;
     }
+    finishRequest();
 }
 
 protocol::RowSet Connection::fetch(const QString& provider)
@@ -331,17 +380,29 @@ SessionTicket Connection::sessionTicket()
     return ticket;
 }
 
-protocol::HeadAnswer Connection::journalHead(qint64 from, int timeoutMs)
+protocol::HeadAnswer Connection::journalHead(const protocol::HeadRequest& request, int timeoutMs)
 {
     if (!connected())
-        throw ConnectionError(QStringLiteral("Se ha perdido la conexión con el servidor"));
-    const QCborValue answer = exchange(protocol::encodeHeadRequest(from), timeoutMs);
+        throw ConnectionError(lostConnectionText());
     try {
+        send(protocol::encode(request));
+        const QCborValue answer = decodePayload(readPayload(timeoutMs));
+        if (protocol::kindOf(answer) == protocol::Kind::Error) {
+            const ServerError error = protocol::decodeError(answer);
+            if (closesConnection(error.code()))
+                dropSocket();
+            throw error;
+        }
         if (protocol::kindOf(answer) != protocol::Kind::Head)
             throw ProtocolError(QStringLiteral("the answer is not a head"));
         return protocol::decodeHeadAnswer(answer);
+    } catch (const ServerError&) {
+        throw;
     } catch (const ProtocolError& e) {
         throw invalidAnswer(e);
+    } catch (const Error&) {
+        dropSocket();
+        throw;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QIODevice;
 class QTcpSocket;
@@ -59,9 +60,18 @@ public:
     const ConnectionParams& params() const { return m_params; }
 
     void setBeforeConnect(std::function<void()> hook) { m_beforeConnect = std::move(hook); }
-    // Runs right after a sign-in or a continued session, on the open
-    // connection (the client's witness of the journal). It must not throw.
-    void setAfterSignIn(std::function<void()> hook) { m_afterSignIn = std::move(hook); }
+    // How a session came to this connection.
+    enum class SessionStart { SignedIn, Continued };
+    // Runs once the answer to the request that signed in, or that continued
+    // the session on a new connection, is in: on the open connection, before
+    // that request returns (the client's witness of the journal). It must not
+    // throw; whatever it does to the connection, the next request opens it
+    // again when it has to.
+    void setAfterSignIn(std::function<void(SessionStart)> hook) { m_afterSignIn = std::move(hook); }
+    // Runs before each call and fetch, once the connection is open (what a
+    // request given up on came to is asked there). What it throws ends the
+    // request; the requests it makes itself do not run it again.
+    void setBeforeRequest(std::function<void()> hook) { m_beforeRequest = std::move(hook); }
 
     // How the next opening protects the connection; the before-connect hook
     // may set it.
@@ -106,26 +116,40 @@ public:
     // closing says no goodbye.
     void forgetSession() { m_sessionToken.clear(); }
 
-    // The journal's last signed head, and the proof that it extends the head
-    // of `from` entries (docs/protocol.md, "The journal's head"), on the open
-    // connection; waits at most `timeoutMs`. Throws remote::Error.
-    protocol::HeadAnswer journalHead(qint64 from, int timeoutMs);
+    // The journal's last signed head, with the proofs asked for
+    // (docs/protocol.md, "The journal's head"), on the open connection; waits
+    // at most `timeoutMs`. Throws remote::Error; whatever the server answers,
+    // the session stays as it was, for the member's own requests to find out.
+    protocol::HeadAnswer journalHead(const protocol::HeadRequest& request, int timeoutMs);
+
+    // How long a call or fetch waits for the next byte of its answer; the
+    // protocol's InactivityTimeoutMs unless set (tests shorten it).
+    void setAnswerTimeout(int timeoutMs) { m_answerTimeoutMs = timeoutMs; }
 
 private:
     void open(int timeoutMs);
+    // Opens the connection when it has to, and runs the before-request hook.
+    void prepareRequest();
+    // Runs the after-sign-in hook when a session came to the connection
+    // during the request just answered.
+    void finishRequest();
     std::unique_ptr<QTcpSocket> connectPlain(const QString& host, quint16 port, int timeoutMs);
     void ensureOpen(int timeoutMs = ConnectTimeoutMs);
     void dropSocket();
     void send(const QCborMap& request);
-    const QByteArray& readPayload(int timeoutMs = InactivityTimeoutMs);
-    QCborValue readAnswer(int timeoutMs = InactivityTimeoutMs);
-    QCborValue exchange(const QCborMap& request, int timeoutMs = InactivityTimeoutMs);
+    const QByteArray& readPayload(int timeoutMs);
+    QCborValue readAnswer(int timeoutMs);
+    QCborValue exchange(const QCborMap& request, int timeoutMs);
     [[noreturn]] void failWith(const ServerError& error);
     ConnectionError invalidAnswer(const ProtocolError& error);
 
     ConnectionParams m_params;
     std::function<void()> m_beforeConnect;
-    std::function<void()> m_afterSignIn;
+    std::function<void(SessionStart)> m_afterSignIn;
+    std::function<void()> m_beforeRequest;
+    std::optional<SessionStart> m_sessionStart; // a session came during the request under way
+    bool m_inHook = false;
+    int m_answerTimeoutMs = InactivityTimeoutMs;
     TlsPolicy m_tlsPolicy;
     // Requests and answers go through the stream: the socket itself in clear
     // text, a TlsStream over it when encrypted. The socket gives the

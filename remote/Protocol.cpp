@@ -262,34 +262,65 @@ QCborMap encodePong()
     return message(Kind::Pong);
 }
 
-QCborMap encodeHeadRequest(qint64 from)
+QCborMap encode(const HeadRequest& request)
 {
     QCborMap map = message(Kind::Head);
-    map.insert(QStringLiteral("from"), from);
+    map.insert(QStringLiteral("from"), request.from);
+    if (request.receipt > 0)
+        map.insert(QStringLiteral("receipt"), request.receipt);
     return map;
 }
+
+namespace {
+
+QCborArray hashArray(const QList<QByteArray>& hashes)
+{
+    QCborArray array;
+    for (const QByteArray& h : hashes)
+        array.append(h);
+    return array;
+}
+
+QList<QByteArray> hashList(const QCborMap& map, const QString& key)
+{
+    const QCborArray hashes = array(map, key);
+    if (hashes.size() > tlog::MaxProofHashes)
+        malformed(QStringLiteral("'%1' is too long").arg(key));
+    QList<QByteArray> list;
+    for (const QCborValue& h : hashes) {
+        if (!h.isByteArray() || h.toByteArray().size() != tlog::HashSize)
+            malformed(QStringLiteral("a hash of '%1' is not 32 bytes").arg(key));
+        list.append(h.toByteArray());
+    }
+    return list;
+}
+
+} // namespace
 
 QCborMap encode(const HeadAnswer& answer)
 {
     QCborMap map = message(Kind::Head);
     if (!answer.present)
         return map;
-    QCborArray proof;
-    for (const QByteArray& h : answer.proof)
-        proof.append(h);
     map.insert(QStringLiteral("key"), answer.publicKey);
     map.insert(QStringLiteral("size"), answer.head.size);
     map.insert(QStringLiteral("time"), answer.head.timeMs);
     map.insert(QStringLiteral("root"), answer.head.root);
     map.insert(QStringLiteral("signature"), answer.head.signature);
-    map.insert(QStringLiteral("proof"), proof);
+    map.insert(QStringLiteral("proof"), hashArray(answer.proof));
+    if (answer.receiptProof)
+        map.insert(QStringLiteral("receiptProof"), hashArray(*answer.receiptProof));
     return map;
 }
 
-qint64 decodeHeadRequest(const QCborValue& value)
+HeadRequest decodeHeadRequest(const QCborValue& value)
 {
-    return integer(asMap(value, QStringLiteral("a head request")), QStringLiteral("from"), 0,
-                   std::numeric_limits<qint64>::max());
+    const QCborMap map = asMap(value, QStringLiteral("a head request"));
+    HeadRequest request;
+    request.from = integer(map, QStringLiteral("from"), 0, std::numeric_limits<qint64>::max());
+    if (map.contains(QStringLiteral("receipt")))
+        request.receipt = integer(map, QStringLiteral("receipt"), 1, std::numeric_limits<qint64>::max());
+    return request;
 }
 
 HeadAnswer decodeHeadAnswer(const QCborValue& value)
@@ -311,14 +342,9 @@ HeadAnswer decodeHeadAnswer(const QCborValue& value)
                                  std::numeric_limits<qint64>::max());
     answer.head.root = bytes("root", tlog::HashSize);
     answer.head.signature = bytes("signature", tlog::SignatureSize);
-    const QCborArray proof = array(map, QStringLiteral("proof"));
-    if (proof.size() > tlog::MaxProofHashes)
-        malformed(QStringLiteral("'proof' is too long"));
-    for (const QCborValue& h : proof) {
-        if (!h.isByteArray() || h.toByteArray().size() != tlog::HashSize)
-            malformed(QStringLiteral("a hash of 'proof' is not 32 bytes"));
-        answer.proof.append(h.toByteArray());
-    }
+    answer.proof = hashList(map, QStringLiteral("proof"));
+    if (map.contains(QStringLiteral("receiptProof")))
+        answer.receiptProof = hashList(map, QStringLiteral("receiptProof"));
     return answer;
 }
 

@@ -8,6 +8,7 @@
 #include <QCborMap>
 #include <QList>
 #include <QString>
+#include <optional>
 
 // The messages of the wire protocol (docs/protocol.md), shared by client and
 // server. Every decode function checks shape and types and throws
@@ -60,14 +61,25 @@ struct RowSet {
     QCborArray rows; // each row an array with one value per field
 };
 
-// The journal's signed head as a signed-in client's transport asks for it,
-// with the proof that it extends the head of `from` entries that the client
-// checked before (docs/protocol.md, "The journal's head").
+// What a signed-in client asks of the journal's head: the proof that it
+// extends the head of `from` entries that the client checked before, and,
+// with `receipt`, the proof that joins the head of that many entries that a
+// receipt holds to it (docs/protocol.md, "The journal's head").
+struct HeadRequest {
+    qint64 from = 0;
+    qint64 receipt = 0; // 0: none
+};
+
+// The journal's signed head as the server answers it.
 struct HeadAnswer {
     bool present = false; // false while the server has signed no head
     QByteArray publicKey;
     tlog::TreeHead head;
     QList<QByteArray> proof;
+    // The consistency proof between the receipt's head and this one, from the
+    // smaller to the larger; nothing when none was asked for or the server
+    // could not make it.
+    std::optional<QList<QByteArray>> receiptProof = std::nullopt;
 };
 
 enum class Kind { Hello, Call, Result, Fetch, Rows, Batch, Chunk, End, Error, Bye, Ping, Pong, Head };
@@ -90,7 +102,7 @@ QCborMap encodeError(ErrorCode code, const QString& message);
 QCborMap encodeBye();
 QCborMap encodePing();
 QCborMap encodePong();
-QCborMap encodeHeadRequest(qint64 from);
+QCborMap encode(const HeadRequest& request);
 QCborMap encode(const HeadAnswer& answer);
 
 Hello decodeHello(const QCborValue& message);
@@ -102,7 +114,7 @@ qint64 decodeEnd(const QCborValue& message);
 // The error as a ServerError carrying its code; a missing code reads as an
 // unknown one.
 ServerError decodeError(const QCborValue& message);
-qint64 decodeHeadRequest(const QCborValue& message);
+HeadRequest decodeHeadRequest(const QCborValue& message);
 HeadAnswer decodeHeadAnswer(const QCborValue& message);
 
 QString directionName(Direction direction);

@@ -8,6 +8,7 @@
 
 #include "app/MessageBoxes.h"
 
+#include <QRandomGenerator>
 #include <QTimer>
 
 using remote::DataType;
@@ -84,7 +85,13 @@ TClientModule1::TClientModule1(QObject* parent)
           {integer("Motivo"),
            integer("Mensaje"),
            text("Buzon", 2000),
-           {QStringLiteral("Recibo"), DataType::Blob, 0, 0, Direction::Output, QVariant()}})
+           {QStringLiteral("Recibo"), DataType::Blob, 0, 0, Direction::Output, QVariant()},
+           {QStringLiteral("Solicitud"), DataType::Blob, 0, 0, Direction::Input, QVariant()}}),
+      SqlServerMethodResultadoAcceso(
+          SQLConnection1, method("ResultadoAcceso"),
+          {{QStringLiteral("Solicitud"), DataType::Blob, 0, 0, Direction::Input, QVariant()},
+           {QStringLiteral("Recibo"), DataType::Blob, 0, 0, Direction::Output, QVariant()},
+           {QStringLiteral("Registrado"), DataType::Boolean, 4, 4, Direction::Result, QVariant()}})
 {
     SQLConnection1.params().setValue(QStringLiteral("CommunicationProtocol"), QStringLiteral("tcp/ip"));
     SQLConnection1.params().setValue(QStringLiteral("HostName"), QString());
@@ -98,7 +105,9 @@ TClientModule1::TClientModule1(QObject* parent)
         SQLConnection1.forgetSession();
         emit FinDeSesion();
     });
-    SQLConnection1.setAfterSignIn([this] { ComprobarDiario(); });
+    SQLConnection1.setBeforeRequest([this] { ResolverAccesoPendiente(); });
+    SQLConnection1.setAfterSignIn(
+        [this](remote::Connection::SessionStart inicio) { ComprobarDiario(inicio); });
     DSProviderConnection1 = {ClassName, &SQLConnection1};
 
     ClientDataSetBuscarDocCod_Mensaje = ClientDataSetBuscarDoc.addField(
@@ -169,7 +178,12 @@ TClientModule1::TClientModule1(QObject* parent)
     });
 }
 
-TClientModule1::~TClientModule1() = default;
+TClientModule1::~TClientModule1()
+{
+    // The connection outlives nothing of ours while it says goodbye.
+    SQLConnection1.setBeforeRequest(nullptr);
+    SQLConnection1.setAfterSignIn(nullptr);
+}
 
 void TClientModule1::SQLConnection1BeforeConnect()
 {
@@ -206,31 +220,116 @@ void TClientModule1::PonerAcceso(int Motivo, int Mensaje)
         .setValue(module.SqlServerMethodValidarBuzon.param(QStringLiteral("Buzon")).value);
     // The receipt is the server's answer to this call alone.
     module.SqlServerMethodPonerAcceso.param(QStringLiteral("Recibo")).setValue(QVariant());
-    module.SqlServerMethodPonerAcceso.execute();
-    // The member keeps the receipt the server signed for the entry.
-    if (AppPaths::userFilesReadOnly())
-        return;
+    // Names the access, so that the server can say later what became of it
+    // when its answer does not come.
+    QByteArray solicitud(SolicitudBytes, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(solicitud.data()),
+                                          SolicitudBytes / int(sizeof(quint32)));
+    module.SqlServerMethodPonerAcceso.param(QStringLiteral("Solicitud")).setValue(solicitud);
     const remote::ConnectionParams& params = module.SQLConnection1.params();
-    GuardarRecibo(AppPaths::receiptsFile(),
-                  module.SqlServerMethodPonerAcceso.param(QStringLiteral("Recibo")).value.toByteArray(),
-                  module.SqlServerMethodPonerAcceso.param(QStringLiteral("Buzon")).asString(), Motivo,
-                  Mensaje,
-                  params.value(QStringLiteral("HostName")) + u':' + params.value(QStringLiteral("Port")));
+    const QString servidor =
+        params.value(QStringLiteral("HostName")) + u':' + params.value(QStringLiteral("Port"));
+    const QString buzon = module.SqlServerMethodPonerAcceso.param(QStringLiteral("Buzon")).asString();
+    try {
+        module.SqlServerMethodPonerAcceso.execute();
+    } catch (const remote::ServerError&) {
+        throw; // answered: nothing was recorded
+    } catch (const remote::ConnectionError&) {
+        // Recorded or not, the server knows: the next call asks.
+        module.m_accesoPendiente = AccesoPendiente{solicitud, Motivo, Mensaje, buzon, servidor};
+        throw;
+    }
+    module.GuardarReciboDe(
+        module.SqlServerMethodPonerAcceso.param(QStringLiteral("Recibo")).value.toByteArray(),
+        {solicitud, Motivo, Mensaje, buzon, servidor});
 }
 
-void TClientModule1::ComprobarDiario()
+// The member keeps the receipt the server signed for the entry.
+void TClientModule1::GuardarReciboDe(const QByteArray& recibo, const AccesoPendiente& acceso)
 {
+    if (AppPaths::userFilesReadOnly())
+        return;
+    GuardarRecibo(AppPaths::receiptsFile(), recibo, acceso.buzon, acceso.motivo, acceso.mensaje,
+                  acceso.servidor);
+}
+
+void TClientModule1::ResolverAccesoPendiente()
+{
+    if (!m_accesoPendiente)
+        return;
+    const AccesoPendiente acceso = *m_accesoPendiente;
+    SqlServerMethodResultadoAcceso.close();
+    SqlServerMethodResultadoAcceso.param(QStringLiteral("Solicitud")).setValue(acceso.solicitud);
+    SqlServerMethodResultadoAcceso.param(QStringLiteral("Recibo")).setValue(QVariant());
+    SqlServerMethodResultadoAcceso.param(QStringLiteral("Registrado")).setValue(QVariant());
+    try {
+        SqlServerMethodResultadoAcceso.execute();
+    } catch (const remote::ServerError& e) {
+        // A server that cannot say will not say later either; a session
+        // that has ended ends the member's call as it would have.
+        m_accesoPendiente.reset();
+        if (e.code() == remote::ErrorCode::SessionEnded)
+            throw;
+        return;
+    } catch (const remote::Error&) {
+        return; // asked again at the next call
+    }
+    m_accesoPendiente.reset();
+    if (SqlServerMethodResultadoAcceso.param(QStringLiteral("Registrado")).asBoolean())
+        GuardarReciboDe(SqlServerMethodResultadoAcceso.param(QStringLiteral("Recibo")).value.toByteArray(),
+                        acceso);
+}
+
+namespace {
+
+// The words of a transport's failure inside the witness's sentence.
+QString enMinuscula(QString texto)
+{
+    if (!texto.isEmpty())
+        texto[0] = texto[0].toLower();
+    return texto;
+}
+
+} // namespace
+
+void TClientModule1::ComprobarDiario(remote::Connection::SessionStart inicio)
+{
+    // A check of the installation leaves the member's files as they were.
+    if (AppPaths::userFilesReadOnly())
+        return;
+    // The connection that a failed check cut is opened again by the next
+    // call, which continues the session: that is no new session to check.
+    const bool reabierta = std::exchange(m_testigoCortoLaConexion, false);
+    if (inicio == remote::Connection::SessionStart::Continued && reabierta)
+        return;
     const QString fichero = AppPaths::witnessFile();
     const QString servidor = SQLConnection1.connectedHost() + u':' + SQLConnection1.connectedPort();
     try {
-        const remote::protocol::HeadAnswer respuesta = SQLConnection1.journalHead(
-            TestigoDiario::TamanoConocido(fichero, servidor), EsperaMantenerSesionMs);
+        const TestigoDiario::Peticion peticion =
+            TestigoDiario::QuePedir(fichero, AppPaths::receiptsFile(), servidor);
+        TestigoDiario::Comprobacion hecha;
+        try {
+            const remote::protocol::HeadAnswer respuesta =
+                SQLConnection1.journalHead(peticion.cabeza, EsperaMantenerSesionMs);
+            hecha = TestigoDiario::Comprobar(fichero, servidor, respuesta, peticion.recibo);
+        } catch (const remote::ServerError& e) {
+            hecha = TestigoDiario::SinRespuesta(
+                fichero, servidor,
+                QStringLiteral("ha respondido con un error: %1").arg(enMinuscula(e.message())),
+                peticion.recibo);
+            m_testigoCortoLaConexion = !SQLConnection1.connected();
+        } catch (const remote::Error& e) {
+            hecha = TestigoDiario::SinRespuesta(fichero, servidor, enMinuscula(e.message()), peticion.recibo);
+            m_testigoCortoLaConexion = !SQLConnection1.connected();
+        }
         // Told after the call that signed in has finished, never inside it.
-        if (TestigoDiario::Comprobar(fichero, servidor, respuesta).avisar)
-            QTimer::singleShot(0, [fichero] { MessageBoxes::show(TestigoDiario::Aviso(fichero)); });
-    } catch (const remote::Error&) {
-        // A server without the journal's head, or one out of reach: nothing
-        // to witness, and the member's work goes on.
+        if (hecha.avisar) {
+            const QString aviso = hecha.aviso;
+            QTimer::singleShot(0, [aviso] { MessageBoxes::show(aviso); });
+        }
+    } catch (const std::exception& e) {
+        // The witness never stops the member's work.
+        qWarning("The journal witness failed: %s", e.what());
     }
 }
 

@@ -6,6 +6,7 @@
 #include "remote/ServerMethod.h"
 
 #include <QObject>
+#include <optional>
 
 // The provider connection through which the datasets reach the server class.
 struct ProviderConnection {
@@ -36,6 +37,8 @@ public:
     remote::ServerMethod SqlServerMethodCambioClave;
     remote::ClientDataSet ClientDataSetMensajes;
     remote::ServerMethod SqlServerMethodPonerAcceso;
+    // What became of an access whose answer did not come.
+    remote::ServerMethod SqlServerMethodResultadoAcceso;
 
     remote::Field* ClientDataSetBuscarDocCod_Mensaje;
     remote::Field* ClientDataSetBuscarDocDocumentoPDF;
@@ -66,12 +69,15 @@ public:
     void SQLConnection1BeforeConnect();
     // Fills the calculated field of each message row.
     void ClientDataSetMensajesCalcFields(remote::ClientDataSet& DataSet);
-    // Appends one entry to the server's access journal.
+    // Appends one entry to the server's access journal. When its answer
+    // does not come, the next call asks the server what became of it, and
+    // keeps its receipt when it was recorded.
     void PonerAcceso(int Motivo, int Mensaje);
     // Right after a sign-in or a continued session: checks that the server's
-    // journal extends the one this client saw before; tells the member once
-    // when it does not. Never throws.
-    void ComprobarDiario();
+    // journal extends the one this client saw before, and the member's
+    // newest receipt not checked yet; tells the member once of each new
+    // thing found wrong, a head withheld included. Never throws.
+    void ComprobarDiario(remote::Connection::SessionStart inicio);
 
     // The longest a keep-alive waits for the server, for each of its steps.
     static constexpr int EsperaMantenerSesionMs = 3000;
@@ -90,7 +96,21 @@ signals:
     void FinDeSesion();
 
 private:
+    static constexpr int SolicitudBytes = 16;
+    struct AccesoPendiente {
+        QByteArray solicitud;
+        int motivo = 0;
+        int mensaje = 0;
+        QString buzon;
+        QString servidor;
+    };
+    void GuardarReciboDe(const QByteArray& recibo, const AccesoPendiente& acceso);
+    // Before each call: asks what became of the access given up on, if any.
+    void ResolverAccesoPendiente();
+
     remote::KeepAlive m_keepAlive;
+    std::optional<AccesoPendiente> m_accesoPendiente;
+    bool m_testigoCortoLaConexion = false; // the last check of the journal lost the connection
 };
 
 extern TClientModule1* ClientModule1;

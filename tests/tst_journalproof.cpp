@@ -978,15 +978,7 @@ private slots:
         QVERIFY(client.boxes().isEmpty());
         stopGracefully(s);
         // The backup of the journal's first five entries.
-        const QList<QByteArray> frontier =
-            tlog::splitHashes(s.sql(QStringLiteral("SELECT frontier FROM journal_heads WHERE size = 5"))
-                                  .value(0)
-                                  .toByteArray())
-                .value();
-        s.sql(QStringLiteral("DELETE FROM journal WHERE seq > 5"));
-        s.sql(QStringLiteral("DELETE FROM journal_heads WHERE size > 5"));
-        s.sql(QStringLiteral("UPDATE journal_log SET size = 5, frontier = ? WHERE id = 1"),
-              {tlog::joinHashes(frontier)});
+        s.restoreJournalTo(5);
         // Refused, then started on purpose.
         const Output refused = TestServer::command({QStringLiteral("serve"), QStringLiteral("--db"),
                                                     s.databasePath(), QStringLiteral("--bind"), s.address(),
@@ -1172,7 +1164,7 @@ private slots:
         QTest::newRow("a shorter log") << "shorter" << int(R::Discrepa) << true;
         QTest::newRow("another key") << "other key" << int(R::Discrepa) << true;
         QTest::newRow("a signature that fails") << "bad signature" << int(R::Discrepa) << true;
-        QTest::newRow("no head yet") << "none" << int(R::SinCabeza) << false;
+        QTest::newRow("no head any more") << "none" << int(R::Falta) << true;
     }
 
     void witnessChecksTheHead()

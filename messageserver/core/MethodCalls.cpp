@@ -46,7 +46,11 @@ const QHash<QString, MethodSpec>& methodSpecs()
         method("PonerAcceso", {in("Motivo", DataType::Integer),
                                in("Mensaje", DataType::Integer),
                                in("Buzon", DataType::WideString),
-                               {QStringLiteral("Recibo"), DataType::Blob, Direction::Output}}),
+                               {QStringLiteral("Recibo"), DataType::Blob, Direction::Output},
+                               {QStringLiteral("Solicitud"), DataType::Blob, Direction::Input, true}}),
+        method("ResultadoAcceso", {in("Solicitud", DataType::Blob),
+                                   {QStringLiteral("Recibo"), DataType::Blob, Direction::Output},
+                                   {QStringLiteral("Registrado"), DataType::Boolean, Direction::Result}}),
     };
     return specs;
 }
@@ -111,7 +115,7 @@ CallInputs::CallInputs(const MethodSpec& method, const QList<Param>& sent)
         m_values[place] = value;
     }
     for (qsizetype i = 0; i < m_params.size(); ++i) {
-        if (m_params[i].direction == Direction::Input && !given[i])
+        if (m_params[i].direction == Direction::Input && !m_params[i].optional && !given[i])
             throw ServerError(QStringLiteral("Parameter '%1' is missing").arg(m_params[i].name));
     }
 }

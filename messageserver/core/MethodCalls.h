@@ -15,6 +15,7 @@ struct ParamSpec {
     QString name;
     remote::DataType type;
     remote::protocol::Direction direction;
+    bool optional = false; // an input that a peer may leave out
 };
 
 // A server method as a peer may call it: its parameters, and whether it may
@@ -31,15 +32,17 @@ const MethodSpec& methodOf(const QString& qualifiedName);
 
 // The input values of a call by lower-case name, checked against the
 // method's declaration: every parameter sent is declared, sent once and with
-// its declared direction; every input is there, of its type, within its
-// length, and not null unless it is a text; output and result values that a
-// peer sends are ignored. Throws remote::ServerError.
+// its declared direction; every input is there (but for an optional one), of
+// its type, within its length, and not null unless it is a text; output and
+// result values that a peer sends are ignored. Throws remote::ServerError.
 class CallInputs {
 public:
     CallInputs(const MethodSpec& method, const QList<remote::protocol::Param>& sent);
 
     QString text(const char* name) const { return value(name).toString(); }
     int integer(const char* name) const { return value(name).toInt(); }
+    // Null when an optional input was left out.
+    QByteArray bytes(const char* name) const { return value(name).toByteArray(); }
 
 private:
     // The value of the declared parameter `name` (any case); null when none.

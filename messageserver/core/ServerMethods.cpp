@@ -1,5 +1,6 @@
 #include "messageserver/core/ServerMethods.h"
 
+#include "messageserver/core/AccessOutcome.h"
 #include "messageserver/core/MethodCalls.h"
 #include "messageserver/core/PasswordHasher.h"
 #include "messageserver/core/ReadPool.h"
@@ -85,6 +86,16 @@ void checkOwnMailbox(const SessionContext& c, const QString& code)
     if (code != c.mailbox)
         throw ServerError(QStringLiteral("Access denied: mailbox '%1' is not the one signed in").arg(code),
                           ErrorCode::AccessDenied);
+}
+
+// A request named by the client, or none (null) when it named none.
+QByteArray requestOf(const CallInputs& in)
+{
+    const QByteArray request = in.bytes("Solicitud");
+    if (!request.isNull() && request.size() != AccessOutcome::RequestSize)
+        throw ServerError(
+            QStringLiteral("Parameter 'Solicitud' must be %1 bytes").arg(AccessOutcome::RequestSize));
+    return request;
 }
 
 ServerError notYourMessage(int message)
@@ -174,6 +185,7 @@ std::function<void()> ServerMethods::call(const SessionContext& context, const r
         {QStringLiteral("BusquedaAdministrador"), &ServerMethods::busquedaAdministrador},
         {QStringLiteral("CambiarClaveBuzon"), &ServerMethods::cambiarClaveBuzon},
         {QStringLiteral("PonerAcceso"), &ServerMethods::ponerAcceso},
+        {QStringLiteral("ResultadoAcceso"), &ServerMethods::resultadoAcceso},
     };
     return (this->*handlers.value(method.name))(context, inputs, respond);
 }
@@ -434,11 +446,12 @@ std::function<void()> ServerMethods::ponerAcceso(const SessionContext& c, const 
     const bool aboutMessage = reason <= 3;
     if (!aboutMessage && message != 0)
         throw notYourMessage(message);
+    const QByteArray request = requestOf(in);
     // Checked and written on the writer, and answered once the entry is on
     // disk, with its receipt when the server has a key.
     auto stored = std::make_shared<JournalEntry>();
     m_writes.submit(
-        [c, reason, message, aboutMessage, stored](Database& w) {
+        [c, reason, message, aboutMessage, request, stored](Database& w) {
             if (!c.signedIn())
                 throw notSignedIn();
             // Checked as it is written, in one statement, or with its
@@ -446,6 +459,12 @@ std::function<void()> ServerMethods::ponerAcceso(const SessionContext& c, const 
             std::optional<JournalEntry> entry =
                 w.addAccessEntry(c.tokenHash, nowSecs(), reason, message, aboutMessage, c.mailbox, c.peer);
             if (entry) {
+                // A client that asked what became of the request before it
+                // came was told it is not recorded: nor is it now.
+                if (!request.isNull() && !w.claimAccessRequest(c.tokenHash, request, entry->seq, nowSecs()))
+                    throw ServerError(
+                        QStringLiteral("The client gave up on this access before it came; it is "
+                                       "not recorded"));
                 *stored = std::move(*entry);
                 return;
             }
@@ -457,6 +476,29 @@ std::function<void()> ServerMethods::ponerAcceso(const SessionContext& c, const 
             if (error)
                 return respond(failureOutcome(error));
             awaitReceipt(*stored, respond);
+        });
+    return nullptr;
+}
+
+std::function<void()> ServerMethods::resultadoAcceso(const SessionContext& c, const CallInputs& in,
+                                                     const Respond& respond)
+{
+    const QByteArray request = requestOf(in);
+    auto settled = std::make_shared<AccessOutcome::Settled>();
+    m_writes.submit(
+        [c, request, settled, notary = m_writes.notary()](Database& w) {
+            requireSession(w, c);
+            *settled = AccessOutcome::settle(w, c.tokenHash, request, notary.get(), nowSecs());
+        },
+        [respond, settled](std::exception_ptr error) {
+            if (error)
+                return respond(failureOutcome(error));
+            QList<Param> params{
+                out(QStringLiteral("Registrado"), DataType::Boolean, Direction::Result, settled->recorded)};
+            if (!settled->receipt.isEmpty())
+                params.append(
+                    out(QStringLiteral("Recibo"), DataType::Blob, Direction::Output, settled->receipt));
+            respond(answered(resultFrame(params)));
         });
     return nullptr;
 }
@@ -498,20 +540,41 @@ void ServerMethods::sendReceipts(const std::optional<BatchLog>& log)
     });
 }
 
-void ServerMethods::journalHead(const SessionContext& c, qint64 from, const Respond& respond)
+namespace {
+
+// A receipt's head is over a writer's transaction, often later than the last
+// stored head: the proof goes from the smaller of the two to the larger.
+QList<QByteArray> receiptConsistency(Database& db, qint64 receiptSize, const LogState& head)
+{
+    if (receiptSize < head.size)
+        return LogProofs::consistency(db, receiptSize, head);
+    if (receiptSize > head.size)
+        return LogProofs::consistency(db, head.size,
+                                      {receiptSize, LogProofs::storedFrontier(db, receiptSize)});
+    return {};
+}
+
+} // namespace
+
+void ServerMethods::journalHead(const SessionContext& c, const remote::protocol::HeadRequest& request,
+                                const Respond& respond)
 {
     if (!c.signedIn())
         throw notSignedIn();
-    m_reads.run([c, from, respond](Database& db) {
+    m_reads.run([c, request, respond](Database& db) {
         try {
             requireSession(db, c);
             remote::protocol::HeadAnswer answer;
             if (const std::optional<StoredHead> head = db.lastHead()) {
+                const JournalState journal = db.journalState();
                 answer.present = true;
-                answer.publicKey = db.journalState().publicKey;
+                answer.publicKey = journal.publicKey;
                 answer.head = head->head;
-                if (from > 0 && from < head->head.size)
-                    answer.proof = LogProofs::consistency(db, from, {head->head.size, head->frontier});
+                const LogState tree{head->head.size, head->frontier};
+                if (request.from > 0 && request.from < tree.size)
+                    answer.proof = LogProofs::consistency(db, request.from, tree);
+                if (request.receipt > 0 && request.receipt <= journal.log.size)
+                    answer.receiptProof = receiptConsistency(db, request.receipt, tree);
             }
             respond(answered(frame(remote::protocol::encode(answer))));
         } catch (...) {

@@ -72,7 +72,8 @@ public:
 
     // The journal's last stored head for a signed-in client's witness, with
     // the proof that it extends the head of `from` entries.
-    void journalHead(const SessionContext& context, qint64 from, const Respond& respond);
+    void journalHead(const SessionContext& context, const remote::protocol::HeadRequest& request,
+                     const Respond& respond);
 
     // A keep-alive: a signed-in session is checked and kept.
     void ping(const SessionContext& context, const Respond& respond);
@@ -103,6 +104,8 @@ private:
     std::function<void()> cambiarClaveBuzon(const SessionContext& c, const CallInputs& in,
                                             const Respond& respond);
     std::function<void()> ponerAcceso(const SessionContext& c, const CallInputs& in, const Respond& respond);
+    std::function<void()> resultadoAcceso(const SessionContext& c, const CallInputs& in,
+                                          const Respond& respond);
 
     // Stores new selections for a signed-in session after `check` passed.
     void select(const SessionContext& c, const Selections& next, const Respond& respond,

@@ -56,6 +56,12 @@ bool WriteQueue::hasNotary() const
     return m_notary != nullptr;
 }
 
+std::shared_ptr<JournalNotary> WriteQueue::notary() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_notary;
+}
+
 qint64 WriteQueue::transactions() const
 {
     std::lock_guard lock(m_mutex);

@@ -63,6 +63,8 @@ public:
 
     void setNotary(std::shared_ptr<JournalNotary> notary);
     bool hasNotary() const;
+    // For writes that sign: used on the writer's thread only.
+    std::shared_ptr<JournalNotary> notary() const;
 
     // Runs on the writer's thread after the `done` of every write of a
     // batch: what the writes left for their batch as a whole, with the

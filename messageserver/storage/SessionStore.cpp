@@ -61,6 +61,35 @@ void SessionStore::deleteOtherSessions(const QString& mailbox, const QByteArray&
 void SessionStore::purgeExpiredSessions(qint64 now)
 {
     m_connection.run(QStringLiteral("DELETE FROM sessions WHERE expires_at <= ?"), {now});
+    m_connection.run(
+        QStringLiteral("DELETE FROM access_requests WHERE NOT EXISTS "
+                       "(SELECT 1 FROM sessions WHERE sessions.token_hash = access_requests.token_hash)"));
+}
+
+// Both sides insert the request's row; the key lets only the first in, the
+// second waiting for the first's transaction where the engine runs them at
+// once (PostgreSQL).
+bool SessionStore::claimAccessRequest(const QByteArray& tokenHash, const QByteArray& request, qint64 seq,
+                                      qint64 now)
+{
+    auto q = m_connection.run(QStringLiteral("INSERT INTO access_requests (token_hash, request, seq, at) "
+                                             "VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING RETURNING seq"),
+                              {tokenHash, request, seq, now});
+    return q.next();
+}
+
+std::optional<qint64> SessionStore::settleAccessRequest(const QByteArray& tokenHash,
+                                                        const QByteArray& request, qint64 now)
+{
+    m_connection.run(QStringLiteral("INSERT INTO access_requests (token_hash, request, seq, at) "
+                                    "VALUES (?, ?, NULL, ?) ON CONFLICT DO NOTHING"),
+                     {tokenHash, request, now});
+    auto q = m_connection.run(
+        QStringLiteral("SELECT seq FROM access_requests WHERE token_hash = ? AND request = ?"),
+        {tokenHash, request});
+    if (!q.next() || q.value(0).isNull())
+        return std::nullopt;
+    return q.value(0).toLongLong();
 }
 
 } // namespace msgserver

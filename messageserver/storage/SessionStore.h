@@ -31,7 +31,18 @@ public:
     void deleteSession(const QByteArray& tokenHash);
     // Ends every session of the mailbox but the one kept (none when empty).
     void deleteOtherSessions(const QString& mailbox, const QByteArray& keepTokenHash = QByteArray());
+    // Sessions ended by their expiry, and the requests of sessions that are
+    // gone.
     void purgeExpiredSessions(qint64 now);
+
+    // A member's access named by a request of the client's own: recorded
+    // as the entry at `seq`, unless the client gave up on the request first.
+    // Says whether it may be recorded.
+    bool claimAccessRequest(const QByteArray& tokenHash, const QByteArray& request, qint64 seq, qint64 now);
+    // What became of the request: the entry's place when it was recorded,
+    // nothing when it was not; from now on it never will be.
+    std::optional<qint64> settleAccessRequest(const QByteArray& tokenHash, const QByteArray& request,
+                                              qint64 now);
 
 private:
     StorageConnection& m_connection;

@@ -164,6 +164,17 @@ TestServer::~TestServer()
     }
 }
 
+void TestServer::restoreJournalTo(qint64 size) const
+{
+    const QByteArray frontier =
+        sql(QStringLiteral("SELECT frontier FROM journal_heads WHERE size = ?"), {size})
+            .value(0)
+            .toByteArray();
+    sql(QStringLiteral("DELETE FROM journal WHERE seq > ?"), {size});
+    sql(QStringLiteral("DELETE FROM journal_heads WHERE size > ?"), {size});
+    sql(QStringLiteral("UPDATE journal_log SET size = ?, frontier = ? WHERE id = 1"), {size, frontier});
+}
+
 QVariantList TestServer::sql(const QString& statement, const QVariantList& values) const
 {
     return Outside(msgserver::StorageLocation::parse(m_location)).run(statement, values);

@@ -74,6 +74,10 @@ public:
     // Runs a statement on the server's data from the outside, as a broken or
     // hostile administrator might; the first row's values.
     QVariantList sql(const QString& statement, const QVariantList& values = {}) const;
+    // The journal put back as it was at its stored head of `size` entries,
+    // as a backup of then restored: the later entries and heads are gone.
+    // The server must be stopped.
+    void restoreJournalTo(qint64 size) const;
     // On PostgreSQL: every connection to the server's database is cut, and
     // none is let in while unreachable, as when the database server is
     // down; nothing on SQLite.

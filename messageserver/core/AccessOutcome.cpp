@@ -1,0 +1,37 @@
+#include "messageserver/core/AccessOutcome.h"
+
+#include "messageserver/proof/JournalNotary.h"
+#include "messageserver/proof/LogProofs.h"
+#include "messageserver/storage/Database.h"
+#include "remote/Error.h"
+
+#include <QDateTime>
+
+namespace msgserver::AccessOutcome {
+
+Settled settle(Database& w, const QByteArray& tokenHash, const QByteArray& request, JournalNotary* notary,
+               qint64 nowSecs)
+{
+    const std::optional<qint64> seq = w.settleAccessRequest(tokenHash, request, nowSecs);
+    if (!seq)
+        return {};
+    if (*seq <= 0 || !notary)
+        return {true, QByteArray()};
+    // The entry may be among the batch's, held for writing until its end.
+    w.writeHeldEntries();
+    std::optional<StoredHead> head = w.headCovering(*seq);
+    if (!head)
+        head = notary->storeHead(w, QDateTime::currentMSecsSinceEpoch());
+    const std::optional<JournalEntry> entry = w.entryAt(*seq);
+    if (!entry)
+        throw remote::Error(QStringLiteral("The journal has no entry %1").arg(*seq));
+    Receipt receipt;
+    receipt.seq = *seq;
+    receipt.atMs = entry->at.toMSecsSinceEpoch();
+    receipt.peer = entry->peer;
+    receipt.head = head->head;
+    receipt.path = LogProofs::inclusion(w, *seq, {head->head.size, head->frontier});
+    return {true, receipt.toBytes()};
+}
+
+} // namespace msgserver::AccessOutcome
