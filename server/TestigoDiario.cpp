@@ -16,8 +16,8 @@ namespace {
 constexpr qint64 MaxFile = qint64(4) << 20;
 // The newest receipts are at the end of their file: this much of it is read.
 constexpr qint64 ReceiptsTail = qint64(1) << 20;
-// Events kept per server; a new one beyond them takes the place of the
-// oldest closed one.
+// Events kept per server; a new one beyond them takes the place of an old
+// one.
 constexpr int MaxSucesos = 50;
 
 // The kinds of event.
@@ -259,10 +259,9 @@ public:
         suceso.insert(QStringLiteral("ultima_vez"), ahora());
         suceso.insert(QStringLiteral("veces"), 1);
         suceso.insert(QStringLiteral("avisado"), true);
-        if (hacerSitio(lista)) {
-            lista.append(suceso);
-            m_suyo.insert(QStringLiteral("discrepancias"), lista);
-        }
+        hacerSitio(lista);
+        lista.append(suceso);
+        m_suyo.insert(QStringLiteral("discrepancias"), lista);
         m_hecha.avisar = true;
         const QString aviso = avisoDe(tipo, m_fichero, suceso);
         if (!m_hecha.aviso.contains(aviso))
@@ -308,17 +307,20 @@ private:
         return 0;
     }
 
-    static bool hacerSitio(QJsonArray& lista)
+    // The oldest closed event gives its place; without one, the oldest open
+    // one but the first, whose evidence is where the trouble began. An
+    // event is always kept, so that it is told once.
+    static void hacerSitio(QJsonArray& lista)
     {
         if (lista.size() < MaxSucesos)
-            return true;
+            return;
         for (qsizetype i = 0; i < lista.size(); ++i) {
             if (!abierto(lista[i].toObject())) {
                 lista.removeAt(i);
-                return true;
+                return;
             }
         }
-        return false;
+        lista.removeAt(1);
     }
 
     QString m_fichero;
