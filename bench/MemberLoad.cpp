@@ -25,6 +25,8 @@ namespace bench {
 
 namespace {
 
+constexpr int RequestNameSize = 16;
+
 qint64 nowNs()
 {
     timespec t{};
@@ -65,11 +67,16 @@ MemberLoad::MemberLoad(const QList<Member>& members)
         Connection& c = m_connections[size_t(i)];
         c.code = members[i].code;
         c.fd = connectTo(members[i].address, c.code);
-        c.request =
-            callFrame(QStringLiteral("TServerMethods2.PonerAcceso"),
-                      {Param{QStringLiteral("Motivo"), DataType::Integer, Direction::Input, 4},
-                       Param{QStringLiteral("Mensaje"), DataType::Integer, Direction::Input, 0},
-                       Param{QStringLiteral("Buzon"), DataType::WideString, Direction::Input, c.code}});
+        // Each access names its request, as the client does; the name's
+        // bytes change in place for each one.
+        const QByteArray name(RequestNameSize, '\x5a');
+        c.request = callFrame(QStringLiteral("TServerMethods2.PonerAcceso"),
+                              {Param{QStringLiteral("Motivo"), DataType::Integer, Direction::Input, 4},
+                               Param{QStringLiteral("Mensaje"), DataType::Integer, Direction::Input, 0},
+                               Param{QStringLiteral("Buzon"), DataType::WideString, Direction::Input, c.code},
+                               Param{QStringLiteral("Solicitud"), DataType::Blob, Direction::Input, name}});
+        c.nameAt = c.request.indexOf(name);
+        qToBigEndian(quint64(i), c.request.data() + c.nameAt);
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.u64 = quint64(i);
@@ -105,6 +112,12 @@ MemberLoad::MemberLoad(const QList<Member>& members)
             }
         });
     }
+}
+
+void MemberLoad::sendAccess(Connection& c)
+{
+    qToBigEndian(++c.accesses, c.request.data() + c.nameAt + 8);
+    send(c, c.request);
 }
 
 MemberLoad::~MemberLoad()
@@ -170,7 +183,7 @@ MemberLoad::Load MemberLoad::record(int count, int ms)
         Connection& c = m_connections[size_t(i)];
         c.sentNs = nowNs();
         c.waiting = true;
-        send(c, c.request);
+        sendAccess(c);
     }
     int waiting = count;
     while (waiting > 0) {
@@ -185,7 +198,7 @@ MemberLoad::Load MemberLoad::record(int count, int ms)
                 load.latencies << (now - c.sentNs) / 1e6;
                 if (now < end) {
                     c.sentNs = now;
-                    send(c, c.request);
+                    sendAccess(c);
                 } else {
                     c.waiting = false;
                     --waiting;

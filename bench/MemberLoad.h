@@ -42,7 +42,9 @@ public:
 private:
     struct Connection {
         int fd = -1;
-        QByteArray request;  // the access, encoded once
+        QByteArray request;   // the access, encoded once
+        qsizetype nameAt = 0; // where its request's name is
+        quint64 accesses = 0;
         QByteArray received; // bytes of answers not yet read whole
         qint64 sentNs = 0;
         bool waiting = false;
@@ -50,6 +52,8 @@ private:
         QString code;
     };
     void send(Connection& c, const QByteArray& bytes);
+    // The next access, under a name of its own.
+    void sendAccess(Connection& c);
     // Reads what came; returns the payloads of the answers now whole.
     QList<QByteArray> receive(Connection& c);
     void waitForEvents(int timeoutMs, const std::function<void(Connection&)>& readable);

@@ -9,16 +9,15 @@
 
 namespace msgserver::AccessOutcome {
 
-Settled settle(Database& w, const QByteArray& tokenHash, const QByteArray& request, JournalNotary* notary,
-               qint64 nowSecs)
+Settled settle(Database& w, const QByteArray& tokenHash, const QByteArray& request, JournalNotary* notary)
 {
-    const std::optional<qint64> seq = w.settleAccessRequest(tokenHash, request, nowSecs);
+    // The entry may be among the batch's, held for writing until its end.
+    w.writeHeldEntries();
+    const std::optional<qint64> seq = w.settleAccessRequest(tokenHash, request);
     if (!seq)
         return {};
     if (*seq <= 0 || !notary)
         return {true, QByteArray()};
-    // The entry may be among the batch's, held for writing until its end.
-    w.writeHeldEntries();
     std::optional<StoredHead> head = w.headCovering(*seq);
     if (!head)
         head = notary->storeHead(w, QDateTime::currentMSecsSinceEpoch());

@@ -20,11 +20,11 @@ struct Settled {
     QByteArray receipt; // when recorded and the server has a key
 };
 
-// On the writer, in its transaction. The receipt proves the entry under the
-// first stored head that covers it, or under one signed and stored now.
-// Throws remote::Error.
-Settled settle(Database& w, const QByteArray& tokenHash, const QByteArray& request, JournalNotary* notary,
-               qint64 nowSecs);
+// On the writer, in its transaction, which has its turn on the journal (the
+// log locked): an access of the same request is written before or after it,
+// never beside it. The receipt proves the entry under the first stored head
+// that covers it, or under one signed and stored now. Throws remote::Error.
+Settled settle(Database& w, const QByteArray& tokenHash, const QByteArray& request, JournalNotary* notary);
 
 } // namespace AccessOutcome
 

@@ -456,20 +456,19 @@ std::function<void()> ServerMethods::ponerAcceso(const SessionContext& c, const 
                 throw notSignedIn();
             // Checked as it is written, in one statement, or with its
             // batch (WriteQueue).
-            std::optional<JournalEntry> entry =
-                w.addAccessEntry(c.tokenHash, nowSecs(), reason, message, aboutMessage, c.mailbox, c.peer);
+            std::optional<JournalEntry> entry = w.addAccessEntry(c.tokenHash, nowSecs(), reason, message,
+                                                                 aboutMessage, c.mailbox, c.peer, request);
             if (entry) {
-                // A client that asked what became of the request before it
-                // came was told it is not recorded: nor is it now.
-                if (!request.isNull() && !w.claimAccessRequest(c.tokenHash, request, entry->seq, nowSecs()))
-                    throw ServerError(
-                        QStringLiteral("The client gave up on this access before it came; it is "
-                                       "not recorded"));
                 *stored = std::move(*entry);
                 return;
             }
             // Not written: the checks one by one say why.
             requireSession(w, c);
+            // A client that asked what became of the request before it came
+            // was told it is not recorded: nor is it now.
+            if (!request.isNull() && w.requestAbandoned(c.tokenHash, request))
+                throw ServerError(
+                    QStringLiteral("The client gave up on this access before it came; it is not recorded"));
             throw aboutMessage ? notYourMessage(message) : sessionEnded();
         },
         [this, respond, stored](std::exception_ptr error) {
@@ -488,7 +487,7 @@ std::function<void()> ServerMethods::resultadoAcceso(const SessionContext& c, co
     m_writes.submit(
         [c, request, settled, notary = m_writes.notary()](Database& w) {
             requireSession(w, c);
-            *settled = AccessOutcome::settle(w, c.tokenHash, request, notary.get(), nowSecs());
+            *settled = AccessOutcome::settle(w, c.tokenHash, request, notary.get());
         },
         [respond, settled](std::exception_ptr error) {
             if (error)

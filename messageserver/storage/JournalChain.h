@@ -21,6 +21,7 @@ struct JournalEntry {
     QString detail;          // what the reason records besides: a publication's data, a relay's answer
     QByteArray leafHash;     // the log's leaf hash over all of the above but the chain's hashes
     QByteArray nodes;        // the log's subtrees this entry completes: 32 bytes a level, from 1 up
+    QByteArray request = QByteArray(); // the client's name for the access, when it gave one; not in the log
 };
 
 // The reasons of journal entries. Members' clients record 1 to 5; the

@@ -1,5 +1,6 @@
 #include "messageserver/storage/JournalStore.h"
 
+#include "messageserver/storage/SessionStore.h"
 #include "messageserver/storage/StoredValues.h"
 #include "remote/Error.h"
 
@@ -114,23 +115,27 @@ JournalEntry JournalStore::addJournalEntry(int reason, int message, const QStrin
 
 std::optional<JournalEntry> JournalStore::addAccessEntry(const QByteArray& tokenHash, qint64 now, int reason,
                                                          int message, bool aboutMessage,
-                                                         const QString& mailbox, const QString& peer)
+                                                         const QString& mailbox, const QString& peer,
+                                                         const QByteArray& request)
 {
     JournalEntry entry = newEntry(reason, message, mailbox, peer, QString());
+    entry.request = request;
     if (m_holding && m_connection.inTransaction()) {
         if (logIsOn) {
             LogState log;
             entry = placeOnLog(entry, log);
             moveLog(entry, log);
         }
-        m_held.append({rowOf(entry), tokenHash, now, aboutMessage, message, mailbox});
+        m_held.append({rowOf(entry, true), tokenHash, now, aboutMessage, message, mailbox, request});
         return entry;
     }
     const Condition signedIn{
         QStringLiteral(
-            "EXISTS (SELECT 1 FROM sessions WHERE token_hash = ? AND expires_at > ? AND mailbox = ?) "
+            "EXISTS (SELECT 1 FROM sessions WHERE token_hash = ? AND expires_at > ? AND mailbox = ? "
+            "AND abandoned NOT LIKE ?) "
             "AND (? = 0 OR EXISTS (SELECT 1 FROM messages WHERE cod_mensaje = ? AND mailbox = ?))"),
-        {tokenHash, now, mailbox, aboutMessage ? 1 : 0, message, mailbox}};
+        {tokenHash, now, mailbox, SessionStore::abandonedPattern(request), aboutMessage ? 1 : 0, message,
+         mailbox}};
     return addEntry(entry, signedIn);
 }
 
@@ -141,10 +146,19 @@ void JournalStore::holdAccessEntries(bool hold)
 
 namespace {
 
-const QString ChainedColumns = QStringLiteral(
-    "INSERT INTO journal (at, motivo, mensaje, mailbox, peer, seq, detail, leaf_hash, nodes) ");
+const QString ChainedColumns =
+    QStringLiteral("INSERT INTO journal (at, motivo, mensaje, mailbox, peer, seq, detail, leaf_hash, nodes");
 const QString PlainColumns =
-    QStringLiteral("INSERT INTO journal (at, motivo, mensaje, mailbox, peer, detail) ");
+    QStringLiteral("INSERT INTO journal (at, motivo, mensaje, mailbox, peer, detail");
+
+// The INSERT's columns: a member's access with the client's name for it
+// (NULL for none); the server's own entries, which migrations write too,
+// without.
+QString columnsOf(bool withRequest)
+{
+    return (logIsOn ? ChainedColumns : PlainColumns) +
+           (withRequest ? QStringLiteral(", request) ") : QStringLiteral(") "));
+}
 
 // "(?, ?), (?, ?)": `rows` groups of `perRow` places.
 QString placeholders(qsizetype rows, qsizetype perRow)
@@ -184,7 +198,7 @@ void JournalStore::writeHeldEntries()
         return;
     const QList<HeldAccess> held = std::exchange(m_held, {});
     checkHeld(held);
-    const QString columns = logIsOn ? ChainedColumns : PlainColumns;
+    const QString columns = columnsOf(true);
     inSlices(held, [&](const QList<HeldAccess>& slice) {
         QVariantList values;
         for (const HeldAccess& h : slice)
@@ -211,6 +225,7 @@ void JournalStore::checkHeld(const QList<HeldAccess>& held)
     struct Session {
         QString mailbox;
         qint64 expiresAt = 0;
+        QString abandoned;
     };
     QHash<QByteArray, Session> sessions;
     inSlices(tokens, [&](const QList<QByteArray>& slice) {
@@ -218,11 +233,13 @@ void JournalStore::checkHeld(const QList<HeldAccess>& held)
         for (const QByteArray& token : slice)
             values.append(token);
         auto q = m_connection.run(
-            QStringLiteral("SELECT token_hash, mailbox, expires_at FROM sessions WHERE token_hash IN ") +
+            QStringLiteral(
+                "SELECT token_hash, mailbox, expires_at, abandoned FROM sessions WHERE token_hash IN ") +
                 placeholders(1, slice.size()),
             values);
         while (q.next())
-            sessions.insert(q.value(0).toByteArray(), {q.value(1).toString(), q.value(2).toLongLong()});
+            sessions.insert(q.value(0).toByteArray(),
+                            {q.value(1).toString(), q.value(2).toLongLong(), q.value(3).toString()});
     });
     QSet<std::pair<int, QString>> owned;
     inSlices(messages, [&](const QList<std::pair<int, QString>>& slice) {
@@ -242,7 +259,8 @@ void JournalStore::checkHeld(const QList<HeldAccess>& held)
     for (const HeldAccess& h : held) {
         const auto session = sessions.constFind(h.tokenHash);
         const bool signedIn =
-            session != sessions.cend() && session->mailbox == h.mailbox && session->expiresAt > h.now;
+            session != sessions.cend() && session->mailbox == h.mailbox && session->expiresAt > h.now &&
+            (h.request.isEmpty() || !session->abandoned.contains(SessionStore::abandonedMark(h.request)));
         if (!signedIn || (h.aboutMessage && !owned.contains({h.message, h.mailbox})))
             throw remote::Error(
                 QStringLiteral("Storage error: an access held for writing no longer passes its checks"));
@@ -254,8 +272,9 @@ std::optional<JournalEntry> JournalStore::addEntry(JournalEntry entry, const Con
 {
     if (!logIsOn) {
         writeHeldEntries();
-        const QVariantList row = rowOf(entry);
-        auto q = m_connection.run(insertOne(PlainColumns, row.size(), condition.sql), row + condition.values);
+        const QVariantList row = rowOf(entry, !entry.request.isNull());
+        auto q = m_connection.run(insertOne(columnsOf(!entry.request.isNull()), row.size(), condition.sql),
+                                  row + condition.values);
         if (!q.next() && !condition.sql.isEmpty())
             return std::nullopt;
         return entry;
@@ -274,8 +293,9 @@ std::optional<JournalEntry> JournalStore::append(JournalEntry entry, const Condi
     writeHeldEntries();
     LogState log;
     entry = placeOnLog(entry, log);
-    const QVariantList row = rowOf(entry);
-    auto q = m_connection.run(insertOne(ChainedColumns, row.size(), condition.sql), row + condition.values);
+    const QVariantList row = rowOf(entry, !entry.request.isNull());
+    auto q = m_connection.run(insertOne(columnsOf(!entry.request.isNull()), row.size(), condition.sql),
+                              row + condition.values);
     if (q.next())
         entry.id = q.value(0).toLongLong();
     else if (!condition.sql.isEmpty())
@@ -304,22 +324,17 @@ void JournalStore::moveLog(const JournalEntry& entry, const LogState& log)
     m_appended.append(entry);
 }
 
-// The journal row's values, in the order of ChainedColumns (or PlainColumns
-// without the log).
-QVariantList JournalStore::rowOf(const JournalEntry& entry)
+// The journal row's values, in the order of columnsOf().
+QVariantList JournalStore::rowOf(const JournalEntry& entry, bool withRequest)
 {
-    if (!logIsOn)
-        return {
-            stored::fromTime(entry.at), entry.reason, entry.message, entry.mailbox, entry.peer, entry.detail};
-    return {stored::fromTime(entry.at),
-            entry.reason,
-            entry.message,
-            entry.mailbox,
-            entry.peer,
-            entry.seq,
-            entry.detail,
-            entry.leafHash,
-            entry.nodes};
+    QVariantList row{stored::fromTime(entry.at), entry.reason, entry.message, entry.mailbox, entry.peer};
+    if (logIsOn)
+        row << entry.seq << entry.detail << entry.leafHash << entry.nodes;
+    else
+        row << entry.detail;
+    if (withRequest)
+        row << entry.request; // NULL for none
+    return row;
 }
 
 // The record's row is locked until the transaction ends where the engine

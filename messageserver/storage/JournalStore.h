@@ -72,12 +72,13 @@ public:
     JournalEntry addJournalEntry(int reason, int message, const QString& mailbox, const QString& peer,
                                  const QString& detail = QString());
     // A member's access, written only while the session of `tokenHash` lasts
-    // (at `now`) for `mailbox` and, with `aboutMessage`, when `message` is
-    // the mailbox's: the checks and the write are one statement (unless held,
+    // (at `now`) for `mailbox`, has not given up the access's `request`
+    // (SessionStore), and, with `aboutMessage`, when `message` is the
+    // mailbox's: the checks and the write are one statement (unless held,
     // below). Returns nothing, with nothing written, where a check fails.
     std::optional<JournalEntry> addAccessEntry(const QByteArray& tokenHash, qint64 now, int reason,
                                                int message, bool aboutMessage, const QString& mailbox,
-                                               const QString& peer);
+                                               const QString& peer, const QByteArray& request = QByteArray());
     // While held (in a transaction), accesses take their places at once and
     // are checked and written together by writeHeldEntries: a few statements
     // for many entries. Should a check fail there, it throws, and nothing of
@@ -163,6 +164,7 @@ private:
         bool aboutMessage = false;
         int message = 0;
         QString mailbox;
+        QByteArray request;
     };
 
     void beforeCommit() override;
@@ -184,7 +186,7 @@ private:
     std::optional<JournalEntry> append(JournalEntry entry, const Condition& condition);
     JournalEntry placeOnLog(JournalEntry entry, LogState& log);
     void moveLog(const JournalEntry& entry, const LogState& log);
-    static QVariantList rowOf(const JournalEntry& entry);
+    static QVariantList rowOf(const JournalEntry& entry, bool withRequest);
     void checkHeld(const QList<HeldAccess>& held);
     void appendPublishedBefore(const std::function<QByteArray(qint64, qint64)>& documentSha256, qint64 now);
     QList<StoredHead> selectHeads(const QString& rest, const QVariantList& values = {});

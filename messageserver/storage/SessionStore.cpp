@@ -7,8 +7,9 @@ namespace msgserver {
 void SessionStore::insertSession(const StoredSession& s)
 {
     m_connection.run(
-        QStringLiteral("INSERT INTO sessions (token_hash, mailbox, community, selections, expires_at) "
-                       "VALUES (?, ?, ?, ?, ?)"),
+        QStringLiteral(
+            "INSERT INTO sessions (token_hash, mailbox, community, selections, expires_at, "
+            "first_journal_id) VALUES (?, ?, ?, ?, ?, (SELECT COALESCE(MAX(id), 0) FROM journal))"),
         {s.tokenHash, s.mailbox, s.community, QString::fromLatin1(s.selections.toBase64()), s.expiresAt});
 }
 
@@ -61,35 +62,39 @@ void SessionStore::deleteOtherSessions(const QString& mailbox, const QByteArray&
 void SessionStore::purgeExpiredSessions(qint64 now)
 {
     m_connection.run(QStringLiteral("DELETE FROM sessions WHERE expires_at <= ?"), {now});
-    m_connection.run(
-        QStringLiteral("DELETE FROM access_requests WHERE NOT EXISTS "
-                       "(SELECT 1 FROM sessions WHERE sessions.token_hash = access_requests.token_hash)"));
 }
 
-// Both sides insert the request's row; the key lets only the first in, the
-// second waiting for the first's transaction where the engine runs them at
-// once (PostgreSQL).
-bool SessionStore::claimAccessRequest(const QByteArray& tokenHash, const QByteArray& request, qint64 seq,
-                                      qint64 now)
+QString SessionStore::abandonedMark(const QByteArray& request)
 {
-    auto q = m_connection.run(QStringLiteral("INSERT INTO access_requests (token_hash, request, seq, at) "
-                                             "VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING RETURNING seq"),
-                              {tokenHash, request, seq, now});
-    return q.next();
+    return QString::fromLatin1(request.toHex()) + u',';
+}
+
+QString SessionStore::abandonedPattern(const QByteArray& request)
+{
+    // Hex digits hold no wildcard of LIKE; '-' is in no mark.
+    return request.isEmpty() ? QStringLiteral("-") : u'%' + abandonedMark(request) + u'%';
 }
 
 std::optional<qint64> SessionStore::settleAccessRequest(const QByteArray& tokenHash,
-                                                        const QByteArray& request, qint64 now)
+                                                        const QByteArray& request)
 {
-    m_connection.run(QStringLiteral("INSERT INTO access_requests (token_hash, request, seq, at) "
-                                    "VALUES (?, ?, NULL, ?) ON CONFLICT DO NOTHING"),
-                     {tokenHash, request, now});
     auto q = m_connection.run(
-        QStringLiteral("SELECT seq FROM access_requests WHERE token_hash = ? AND request = ?"),
+        QStringLiteral("SELECT seq FROM journal WHERE id > (SELECT first_journal_id FROM sessions "
+                       "WHERE token_hash = ?) AND request = ?"),
         {tokenHash, request});
-    if (!q.next() || q.value(0).isNull())
-        return std::nullopt;
-    return q.value(0).toLongLong();
+    if (q.next())
+        return q.value(0).isNull() ? 0 : q.value(0).toLongLong();
+    m_connection.run(QStringLiteral("UPDATE sessions SET abandoned = abandoned || ? WHERE token_hash = ?"),
+                     {abandonedMark(request), tokenHash});
+    return std::nullopt;
+}
+
+bool SessionStore::requestAbandoned(const QByteArray& tokenHash, const QByteArray& request)
+{
+    return m_connection
+        .run(QStringLiteral("SELECT 1 FROM sessions WHERE token_hash = ? AND abandoned LIKE ?"),
+             {tokenHash, abandonedPattern(request)})
+        .next();
 }
 
 } // namespace msgserver

@@ -31,18 +31,20 @@ public:
     void deleteSession(const QByteArray& tokenHash);
     // Ends every session of the mailbox but the one kept (none when empty).
     void deleteOtherSessions(const QString& mailbox, const QByteArray& keepTokenHash = QByteArray());
-    // Sessions ended by their expiry, and the requests of sessions that are
-    // gone.
     void purgeExpiredSessions(qint64 now);
 
-    // A member's access named by a request of the client's own: recorded
-    // as the entry at `seq`, unless the client gave up on the request first.
-    // Says whether it may be recorded.
-    bool claimAccessRequest(const QByteArray& tokenHash, const QByteArray& request, qint64 seq, qint64 now);
-    // What became of the request: the entry's place when it was recorded,
-    // nothing when it was not; from now on it never will be.
-    std::optional<qint64> settleAccessRequest(const QByteArray& tokenHash, const QByteArray& request,
-                                              qint64 now);
+    // What became of a member's access named by a request of the client's
+    // own: the entry's place when it was recorded in the session (0 for an
+    // entry without one); nothing when it was not, and from now on the
+    // session gives it up, so that it never will be. Needs the writer's turn
+    // on the journal (the log locked), and its held entries written.
+    std::optional<qint64> settleAccessRequest(const QByteArray& tokenHash, const QByteArray& request);
+    // Whether the session has given the request up.
+    bool requestAbandoned(const QByteArray& tokenHash, const QByteArray& request);
+    // How a session keeps the requests it gave up, and the pattern that
+    // finds one among them (one that finds none for no request).
+    static QString abandonedMark(const QByteArray& request);
+    static QString abandonedPattern(const QByteArray& request);
 
 private:
     StorageConnection& m_connection;

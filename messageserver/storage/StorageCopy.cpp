@@ -41,7 +41,6 @@ const QList<StorageCopy::Table>& tables()
         {"journal_log", {QStringLiteral("id")}, 1000, nullptr, true},
         {"journal_heads", {QStringLiteral("size")}, 1000, nullptr},
         {"sessions", {QStringLiteral("token_hash")}, 1000, nullptr},
-        {"access_requests", {QStringLiteral("token_hash"), QStringLiteral("request")}, 1000, nullptr},
     };
     return list;
 }

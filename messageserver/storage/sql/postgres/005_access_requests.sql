@@ -1,12 +1,9 @@
 -- What became of a member's access that its client gave up waiting for. The
--- client names each access with a request of its own and, when no answer came,
--- asks at its next call. A request is either recorded (the entry's place, 0
--- without the log) or given up on (NULL), never both: whichever comes first
--- takes the row. Rows last as long as their session.
-CREATE TABLE access_requests (
-    token_hash BYTEA NOT NULL,
-    request BYTEA NOT NULL,
-    seq BIGINT,
-    at BIGINT NOT NULL, -- seconds since the epoch, UTC
-    PRIMARY KEY (token_hash, request)
-);
+-- client names each access with a request of its own, kept with its entry
+-- (no index: it is looked for only among the entries since the session
+-- began, and only when an answer was lost). A request asked about before it
+-- was recorded is given up on: the session keeps it, and its access, should
+-- it come later, is not written.
+ALTER TABLE journal ADD COLUMN request BYTEA;
+ALTER TABLE sessions ADD COLUMN first_journal_id BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE sessions ADD COLUMN abandoned TEXT NOT NULL DEFAULT '';
