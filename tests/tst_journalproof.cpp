@@ -9,6 +9,7 @@
 #include "mainwindow/PantPrincipal.h"
 #include "messageserver/admin/DemoData.h"
 #include "messageserver/core/WriteQueue.h"
+#include "messageserver/proof/CanonicalJson.h"
 #include "messageserver/proof/EvidencePdf.h"
 #include "messageserver/proof/EvidenceReport.h"
 #include "messageserver/proof/JournalNotary.h"
@@ -33,6 +34,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -218,6 +220,48 @@ QString pdfText(const QString& path)
             .arg(QString::fromUtf8(pdftotext.readAllStandardError()));
     // The font draws "fi" as one ligature.
     return QString::fromUtf8(pdftotext.readAllStandardOutput()).normalized(QString::NormalizationForm_KC);
+}
+
+// A program's exit code and output, as for the server's commands.
+Output run(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(60000))
+        return {-1, QString(), QStringLiteral("%1 did not finish").arg(program)};
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromUtf8(process.readAllStandardOutput()),
+            QString::fromUtf8(process.readAllStandardError())};
+}
+
+int trailerNumber(const QByteArray& pdf, const char* key)
+{
+    const QRegularExpression pattern(QStringLiteral("/%1 (\\d+)").arg(QLatin1String(key)));
+    const QByteArray trailer = pdf.mid(pdf.lastIndexOf("trailer"));
+    return pattern.match(QString::fromLatin1(trailer)).captured(1).toInt();
+}
+
+// A report with other data in the place of its own, its lengths and
+// cross-references set right: what a forger makes from two reports made by
+// this program's own writer.
+QByteArray withData(const QByteArray& pdf, const QByteArray& data)
+{
+    const QRegularExpression header(QStringLiteral("/Size (\\d+) >> /Length (\\d+) >>\nstream\n"));
+    const QRegularExpressionMatch m = header.match(QString::fromLatin1(pdf.left(300)));
+    const QByteArray size = QByteArray::number(data.size());
+    const qsizetype dataAt = m.capturedEnd(0);
+    QByteArray forged = pdf.left(m.capturedStart(0)) + "/Size " + size + " >> /Length " + size +
+                        " >>\nstream\n" + data + pdf.mid(dataAt + m.captured(2).toLongLong());
+    const qsizetype xref = forged.lastIndexOf("\nxref\n0 ") + 1;
+    const int count = trailerNumber(forged, "Size");
+    qsizetype entry = forged.indexOf('\n', xref + 5) + 1 + 20; // past object 0's entry
+    for (int number = 1; number < count; ++number, entry += 20) {
+        const qsizetype at = forged.indexOf('\n' + QByteArray::number(number) + " 0 obj\n") + 1;
+        forged.replace(entry, 10, QByteArray::number(at).rightJustified(10, '0'));
+    }
+    const qsizetype startxref = forged.lastIndexOf("startxref\n") + 10;
+    forged.replace(startxref, forged.indexOf('\n', startxref) - startxref, QByteArray::number(xref));
+    return forged;
 }
 
 // The receipts file's lines as JSON objects.
@@ -1282,9 +1326,18 @@ private slots:
         QTest::newRow("an entry's time") << QByteArray("\"at\": ") << 4 << "content changed";
         QTest::newRow("a proof's hash") << QByteArray("\"proof\": [") << 4 << "content changed";
         QTest::newRow("the head's root") << QByteArray("\"root\": \"") << 4 << "signature";
+        // The data that no proof covers is bound to the pages all the same.
+        QTest::newRow("the time it was made") << QByteArray("\"made\": ") << 10 << "in the content of page 1";
+        QTest::newRow("a glyph on the pages") << QByteArray(" Td <") << 0 << "in the content of page 1";
+        QTest::newRow("a font") << QByteArray("glyf") << 0 << "in the font DejaVuSans";
+        QTest::newRow("the cross-references")
+            << QByteArray("65535 f \n") << 2 << "in the cross-reference table";
+        QTest::newRow("the trailer") << QByteArray("trailer\n<< /Size ") << 0 << "in the trailer";
+        QTest::newRow("the header") << QByteArray("%PDF-") << 0 << "not as tamarel-server made it";
     }
 
-    // One character changed anywhere the report's claims rest on.
+    // One character changed anywhere: in what the report's claims rest on,
+    // and in the file's pages and structure.
     void changedReportFailsTheCheck()
     {
         QFETCH(QByteArray, anchor);
@@ -1297,8 +1350,8 @@ private slots:
         while (!std::isdigit(static_cast<unsigned char>(bytes[at])))
             ++at;
         at += skip;
-        // One character, a digit for a digit, so that the file's structure
-        // and the data's form stay as they were.
+        // One character, a digit for a digit, so that the data's form
+        // stays as it was.
         bytes[at] = bytes[at] == '0' ? '1' : '0';
         setContents(pdf, bytes);
         const Output o = TestServer::command({QStringLiteral("evidence"), QStringLiteral("--check"), pdf});
@@ -1324,9 +1377,10 @@ private:
 
 private slots:
 
-    // Forgeries of a report: pages drawn anew that say other than the data
-    // proves, data that says other than the journal, an entry taken away.
-    // No hash of the pages is trusted: their text is derived again.
+    // Forgeries of a report made with this program's own writer: pages made
+    // from other data than the file carries (its cross-references set
+    // right), data that says other than the journal, an entry taken away.
+    // No hash of the pages is trusted: the file is made again from its data.
     void forgedReportFailsTheCheck_data()
     {
         using Forge = std::function<void(msgserver::Evidence & pages, msgserver::Evidence & data)>;
@@ -1339,7 +1393,7 @@ private slots:
                    p.documentSha256 = tlog::sha256("another document");
                    published.detail = p.toDetail();
                })
-            << "the pages do not say what the proven data says";
+            << "the pages differ from those made from the proven data";
         QTest::newRow("the subject on the pages and in the data")
             << Forge([](msgserver::Evidence& pages, msgserver::Evidence& data) {
                    for (msgserver::Evidence* e : {&pages, &data}) {
@@ -1359,7 +1413,7 @@ private slots:
                    data.entries.removeAt(fetched);
                    data.proofs.removeAt(fetched);
                })
-            << "the pages do not say what the proven data says";
+            << "the pages differ from those made from the proven data";
         QTest::newRow("an entry of another message")
             << Forge([](msgserver::Evidence& pages, msgserver::Evidence& data) {
                    for (msgserver::Evidence* e : {&pages, &data})
@@ -1373,13 +1427,14 @@ private slots:
         QFETCH(std::function<void(msgserver::Evidence&, msgserver::Evidence&)>, forge);
         QFETCH(QString, problem);
         const QString pdf = reportOfFirstMessage(QStringLiteral("forged"));
-        const msgserver::Evidence genuine = msgserver::EvidencePdf::read(contents(pdf));
+        const msgserver::Evidence genuine = *msgserver::EvidencePdf::read(contents(pdf)).evidence;
         msgserver::Evidence pages = genuine;
         msgserver::Evidence data = genuine;
         forge(pages, data);
-        setContents(pdf, msgserver::EvidencePdf::attach(msgserver::EvidencePdf::renderPages(pages),
-                                                        msgserver::EvidencePdf::AttachmentName,
-                                                        QJsonDocument(data.toJson()).toJson()));
+        setContents(pdf, withData(msgserver::EvidencePdf::write(pages),
+                                  msgserver::CanonicalJson::write(data.toJson())));
+        // A PDF that any reader takes.
+        QCOMPARE(run(QStringLiteral("qpdf"), {QStringLiteral("--check"), pdf}).exitCode, 0);
         const Output o = TestServer::command({QStringLiteral("evidence"), QStringLiteral("--check"), pdf});
         QCOMPARE(o.exitCode, 1);
         QVERIFY2(o.out.contains(problem) && o.out.contains(QStringLiteral("does NOT verify")),
@@ -1433,6 +1488,8 @@ private slots:
         QTest::newRow("a foreign PDF") << m_pdf << "It is a PDF without a tamarel-server report's data";
         QTest::newRow("empty") << QByteArray() << "It is not a PDF file";
         QTest::newRow("cut short") << QByteArray("cut") << "The attached verificacion.json is cut short";
+        QTest::newRow("data that is no JSON")
+            << QByteArray("damaged") << "The report's attached data is damaged";
         QTest::newRow("missing") << QByteArray("missing") << "Cannot read the report";
     }
 
@@ -1442,17 +1499,12 @@ private slots:
         QFETCH(QString, message);
         const QString file = m_work.filePath(QStringLiteral("other.pdf"));
         QFile::remove(file);
-        if (bytes == "cut") {
-            // A report cut in the middle of its attached data.
-            const QString db = copyOfBase(QStringLiteral("cut"));
-            QVERIFY(
-                TestServer::command(QStringList{QStringLiteral("evidence"), QStringLiteral("--db"), db,
-                                                QStringLiteral("--message"), QString::number(m_messages[0]),
-                                                QStringLiteral("--out"), file} +
-                                    keyOf(db))
-                    .exitCode == 0);
-            const QByteArray whole = contents(file);
-            bytes = whole.left(whole.indexOf("\"head\""));
+        if (bytes == "cut" || bytes == "damaged") {
+            // A report cut in the middle of its attached data, or with a
+            // character of its data changed so that it is no JSON.
+            const QByteArray whole = contents(reportOfFirstMessage(QStringLiteral("cut")));
+            const qsizetype head = whole.indexOf("\"head\"");
+            bytes = bytes == "cut" ? whole.left(head) : whole.left(head) + '[' + whole.mid(head + 1);
         }
         if (bytes != "missing")
             setContents(file, bytes);
