@@ -152,7 +152,8 @@ private:
     {
         heading(QStringLiteral("Accesos registrados"));
         PageLayout::Table table;
-        table.columns = {80, 250, 250, 95, 325};
+        // A time with its offset and the longest meaning fit on one line.
+        table.columns = {80, 315, 276, 82, 247};
         table.size = Accesses;
         table.ruled = true;
         table.header = true;

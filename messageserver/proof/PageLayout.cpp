@@ -238,7 +238,7 @@ public:
     void newPage(const std::optional<Unit>& header)
     {
         pages.append(m_page);
-        m_page.clear();
+        m_page = Start;
         m_y = Margin;
         m_used = false;
         if (header)
@@ -268,12 +268,13 @@ private:
     }
     QByteArray rule(const Op& op) const
     {
-        return coordinate(RuleWidth) + " w " + coordinate(Margin + op.x) + ' ' +
-               coordinate(PageHeight - m_y - op.y) + " m " + coordinate(Margin + op.x2) + ' ' +
-               coordinate(PageHeight - m_y - op.y2) + " l S\n";
+        return coordinate(Margin + op.x) + ' ' + coordinate(PageHeight - m_y - op.y) + " m " +
+               coordinate(Margin + op.x2) + ' ' + coordinate(PageHeight - m_y - op.y2) + " l S\n";
     }
 
-    QByteArray m_page;
+    // Every page's lines are of one width.
+    const QByteArray Start = coordinate(RuleWidth) + " w\n";
+    QByteArray m_page = Start;
     qint64 m_y = Margin;
     bool m_used = false;
 };
