@@ -21,8 +21,9 @@ TAMAREL_PACKAGES=(
 # TLS suite speaks to client and server with openssl's own s_client and
 # s_server; the caps suite reads a listening queue's length with ss
 # (iproute2); the balancer's suite puts HAProxy in front of two servers. The
-# benchmarks' peers: nginx serving a document to curl (bench_documents), and
-# pgbench, which comes with PostgreSQL (bench_journal).
+# benchmarks' peers: nginx serving a document to curl (bench_documents),
+# pgbench, which comes with PostgreSQL (bench_journal), and qpdf --check and
+# pdftotext reading an evidence report (bench_evidence).
 TAMAREL_TEST_PACKAGES=(xvfb openbox x11-utils postgresql poppler-utils qpdf python3-aiosmtpd openssl iproute2
     haproxy nginx-light curl)
 
