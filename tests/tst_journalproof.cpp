@@ -1412,11 +1412,15 @@ private slots:
         }
         const QByteArray documentHash = msgserver::JournalChain::sha256(m_pdf).toHex();
         QVERIFY2(text.contains(QString::fromLatin1(documentHash)), "document SHA-256");
+        // A sound PDF for any reader: its cross-references and lengths right.
+        const Output sound = run(QStringLiteral("qpdf"), {QStringLiteral("--check"), pdf});
+        QVERIFY2(sound.exitCode == 0, qPrintable(sound.out + sound.err));
 
         const Output checked =
             TestServer::command({QStringLiteral("evidence"), QStringLiteral("--check"), pdf});
         QVERIFY2(checked.exitCode == 0, qPrintable(checked.out + checked.err));
         QVERIFY(checked.out.contains(QStringLiteral("The report verifies")));
+        QVERIFY(checked.out.contains(QStringLiteral("the whole file, made again byte for byte")));
         const Output pinned = TestServer::command({QStringLiteral("evidence"), QStringLiteral("--check"), pdf,
                                                    QStringLiteral("--public-key"),
                                                    QString::fromLatin1(QByteArray(32, 'k').toHex())});
