@@ -1657,6 +1657,16 @@ private slots:
         QVERIFY(pdfText(span).contains(QStringLiteral("Informe de accesos de un buzón")));
         QCOMPARE(TestServer::command({QStringLiteral("evidence"), QStringLiteral("--check"), span}).exitCode,
                  0);
+        // Days with no entry at all.
+        const QString none = dir.filePath(QStringLiteral("vacio.pdf"));
+        QVERIFY(TestServer::command(
+                    {QStringLiteral("evidence"), QStringLiteral("--db"), db, QStringLiteral("--mailbox"),
+                     QStringLiteral("A0870001"), QStringLiteral("--from"), QStringLiteral("2000-01-01"),
+                     QStringLiteral("--to"), QStringLiteral("2000-01-01"), QStringLiteral("--out"), none})
+                    .exitCode == 0);
+        QVERIFY(pdfText(none).contains(QStringLiteral("No consta ningún acceso en el periodo.")));
+        QCOMPARE(TestServer::command({QStringLiteral("evidence"), QStringLiteral("--check"), none}).exitCode,
+                 0);
         const QString unread = dir.filePath(QStringLiteral("sin-leer.pdf"));
         QVERIFY(TestServer::command({QStringLiteral("evidence"), QStringLiteral("--db"), db,
                                      QStringLiteral("--message"), QStringLiteral("1"),
