@@ -15,15 +15,17 @@ TAMAREL_PACKAGES=(
 # The screen suite and the start-up benchmark: an X server of their own, a
 # window manager, and xprop, by which openbox says it is ready. The server
 # suites also run on a throwaway PostgreSQL cluster. The journal's suite
-# reads its evidence reports back with pdftotext (poppler-utils). The notices'
-# suite and benchmark hand their mails to a relay of their own (aiosmtpd). The
+# reads its evidence reports back with pdftotext (poppler-utils) and saves
+# them again with qpdf, as another program would. The notices' suite and
+# benchmark hand their mails to a relay of their own (aiosmtpd). The
 # TLS suite speaks to client and server with openssl's own s_client and
 # s_server; the caps suite reads a listening queue's length with ss
 # (iproute2); the balancer's suite puts HAProxy in front of two servers. The
-# benchmarks' peers: nginx serving a document to curl (bench_documents), and
-# pgbench, which comes with PostgreSQL (bench_journal).
-TAMAREL_TEST_PACKAGES=(xvfb openbox x11-utils postgresql poppler-utils python3-aiosmtpd openssl iproute2 haproxy
-    nginx-light curl)
+# benchmarks' peers: nginx serving a document to curl (bench_documents),
+# pgbench, which comes with PostgreSQL (bench_journal), and qpdf --check and
+# pdftotext reading an evidence report (bench_evidence).
+TAMAREL_TEST_PACKAGES=(xvfb openbox x11-utils postgresql poppler-utils qpdf python3-aiosmtpd openssl iproute2
+    haproxy nginx-light curl)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -9,6 +9,7 @@
 #include "mainwindow/PantPrincipal.h"
 #include "messageserver/admin/DemoData.h"
 #include "messageserver/core/WriteQueue.h"
+#include "messageserver/proof/CanonicalJson.h"
 #include "messageserver/proof/EvidencePdf.h"
 #include "messageserver/proof/EvidenceReport.h"
 #include "messageserver/proof/JournalNotary.h"
@@ -33,6 +34,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -41,6 +43,7 @@
 #include <QUuid>
 
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <functional>
 #include <future>
@@ -218,6 +221,155 @@ QString pdfText(const QString& path)
             .arg(QString::fromUtf8(pdftotext.readAllStandardError()));
     // The font draws "fi" as one ligature.
     return QString::fromUtf8(pdftotext.readAllStandardOutput()).normalized(QString::NormalizationForm_KC);
+}
+
+// A program's exit code and output, as for the server's commands.
+Output run(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(60000))
+        return {-1, QString(), QStringLiteral("%1 did not finish").arg(program)};
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromUtf8(process.readAllStandardOutput()),
+            QString::fromUtf8(process.readAllStandardError())};
+}
+
+// The text of the last object `number` in a PDF, between "obj" and "endobj".
+QByteArray objectText(const QByteArray& pdf, int number)
+{
+    const QByteArray start = '\n' + QByteArray::number(number) + " 0 obj\n";
+    const qsizetype at = pdf.lastIndexOf(start);
+    if (at < 0)
+        return QByteArray();
+    const qsizetype end = pdf.indexOf("\nendobj", at);
+    return pdf.mid(at + start.size(), end - at - start.size());
+}
+
+int trailerNumber(const QByteArray& pdf, const char* key)
+{
+    const QRegularExpression pattern(QStringLiteral("/%1 (\\d+)").arg(QLatin1String(key)));
+    const QByteArray trailer = pdf.mid(pdf.lastIndexOf("trailer"));
+    return pattern.match(QString::fromLatin1(trailer)).captured(1).toInt();
+}
+
+// The PDF with these objects added or replaced by an incremental update, as
+// a PDF editor saves a change: every byte before stays as it was.
+QByteArray incrementalUpdate(const QByteArray& pdf, const QMap<int, QByteArray>& objects)
+{
+    const qsizetype startxref = pdf.lastIndexOf("startxref\n");
+    const QByteArray previous = pdf.mid(startxref + 10).split('\n').first();
+    QByteArray update = "\n";
+    QByteArray xref = "xref\n0 1\n0000000000 65535 f \n";
+    for (auto o = objects.cbegin(); o != objects.cend(); ++o) {
+        xref += QByteArray::number(o.key()) + " 1\n" +
+                QByteArray::number(pdf.size() + update.size()).rightJustified(10, '0') + " 00000 n \n";
+        update += QByteArray::number(o.key()) + " 0 obj\n" + o.value() + "\nendobj\n";
+    }
+    const int size = std::max(trailerNumber(pdf, "Size"), objects.lastKey() + 1);
+    const qsizetype xrefAt = pdf.size() + update.size();
+    return pdf + update + xref + "trailer\n<< /Size " + QByteArray::number(size) + " /Root " +
+           QByteArray::number(trailerNumber(pdf, "Root")) + " 0 R /Prev " + previous + " >>\nstartxref\n" +
+           QByteArray::number(xrefAt) + "\n%%EOF\n";
+}
+
+// A report with other data in the place of its own, its lengths and
+// cross-references set right: what a forger makes from two reports made by
+// this program's own writer.
+QByteArray withData(const QByteArray& pdf, const QByteArray& data)
+{
+    const QRegularExpression header(QStringLiteral("/Size (\\d+) >> /Length (\\d+) >>\nstream\n"));
+    const QRegularExpressionMatch m = header.match(QString::fromLatin1(pdf.left(300)));
+    const QByteArray size = QByteArray::number(data.size());
+    const qsizetype dataAt = m.capturedEnd(0);
+    QByteArray forged = pdf.left(m.capturedStart(0)) + "/Size " + size + " >> /Length " + size +
+                        " >>\nstream\n" + data + pdf.mid(dataAt + m.captured(2).toLongLong());
+    const qsizetype xref = forged.lastIndexOf("\nxref\n0 ") + 1;
+    const int count = trailerNumber(forged, "Size");
+    qsizetype entry = forged.indexOf('\n', xref + 5) + 1 + 20; // past object 0's entry
+    for (int number = 1; number < count; ++number, entry += 20) {
+        const qsizetype at = forged.indexOf('\n' + QByteArray::number(number) + " 0 obj\n") + 1;
+        forged.replace(entry, 10, QByteArray::number(at).rightJustified(10, '0'));
+    }
+    const qsizetype startxref = forged.lastIndexOf("startxref\n") + 10;
+    forged.replace(startxref, forged.indexOf('\n', startxref) - startxref, QByteArray::number(xref));
+    return forged;
+}
+
+// Runs `work` with these environment variables set, as the commands it
+// runs inherit them; then sets them back.
+template <typename Work>
+auto withEnvironment(const QList<std::pair<const char*, const char*>>& variables, Work&& work)
+{
+    QList<std::pair<const char*, std::optional<QByteArray>>> saved;
+    for (const auto& [name, value] : variables) {
+        saved.append({name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt});
+        qputenv(name, value);
+    }
+    const auto restore = qScopeGuard([&saved] {
+        for (const auto& [name, value] : saved) {
+            if (value)
+                qputenv(name, *value);
+            else
+                qunsetenv(name);
+        }
+    });
+    return work();
+}
+
+// The pages of a PDF, as poppler counts them.
+int pageCount(const QString& pdf)
+{
+    const QRegularExpression pages(QStringLiteral("\nPages: +(\\d+)\n"));
+    return pages.match(run(QStringLiteral("pdfinfo"), {pdf}).out).captured(1).toInt();
+}
+
+// Objects that change a PDF, given it and the first free object number.
+using Change = std::function<QMap<int, QByteArray>(const QByteArray& pdf, int next)>;
+
+// A report's first page: its object's number and its content's.
+std::pair<int, QByteArray> firstPage(const QByteArray& pdf)
+{
+    const QRegularExpressionMatch m =
+        QRegularExpression(
+            QStringLiteral("\\n(\\d+) 0 obj\\n<< /Type /Page /Parent 3 0 R /Contents (\\d+) 0 R"))
+            .match(QString::fromLatin1(pdf));
+    return {m.captured(1).toInt(), m.captured(2).toLatin1()};
+}
+
+// The dark pixels in the upper third of a word's box on the first page, as
+// poppler renders it at 144 dpi in grey: above small letters, where their
+// accents are drawn. -1 when the word is not there.
+qint64 inkAboveLetters(const QString& pdf, const QString& word)
+{
+    const Output boxes = run(QStringLiteral("pdftotext"),
+                             {QStringLiteral("-bbox"), QStringLiteral("-f"), QStringLiteral("1"),
+                              QStringLiteral("-l"), QStringLiteral("1"), pdf, QStringLiteral("-")});
+    const QRegularExpressionMatch box =
+        QRegularExpression(QStringLiteral("<word xMin=\"([\\d.]+)\" yMin=\"([\\d.]+)\" xMax=\"([\\d.]+)\" "
+                                          "yMax=\"([\\d.]+)\">%1</word>")
+                               .arg(QRegularExpression::escape(word)))
+            .match(boxes.out);
+    if (!box.hasMatch())
+        return -1;
+    const int x = int(std::floor(box.captured(1).toDouble() * 2));
+    const int y = int(std::floor(box.captured(2).toDouble() * 2));
+    const int width = int(std::ceil(box.captured(3).toDouble() * 2)) - x;
+    const int height = (int(std::ceil(box.captured(4).toDouble() * 2)) - y) / 3;
+    QTemporaryDir dir;
+    const QString prefix = dir.filePath(QStringLiteral("word"));
+    const Output rendered =
+        run(QStringLiteral("pdftoppm"),
+            {QStringLiteral("-r"), QStringLiteral("144"), QStringLiteral("-gray"),
+             QStringLiteral("-singlefile"), QStringLiteral("-f"), QStringLiteral("1"), QStringLiteral("-x"),
+             QString::number(x), QStringLiteral("-y"), QString::number(y), QStringLiteral("-W"),
+             QString::number(width), QStringLiteral("-H"), QString::number(height), pdf, prefix});
+    const QByteArray image = contents(prefix + QStringLiteral(".pgm"));
+    // "P5\nW H\n255\n", then a byte for each pixel.
+    const qsizetype pixels = qsizetype(width) * height;
+    if (rendered.exitCode != 0 || image.size() < pixels)
+        return -1;
+    return std::count_if(image.cend() - pixels, image.cend(), [](char p) { return quint8(p) < 128; });
 }
 
 // The receipts file's lines as JSON objects.
@@ -1252,11 +1404,15 @@ private slots:
         }
         const QByteArray documentHash = msgserver::JournalChain::sha256(m_pdf).toHex();
         QVERIFY2(text.contains(QString::fromLatin1(documentHash)), "document SHA-256");
+        // A sound PDF for any reader: its cross-references and lengths right.
+        const Output sound = run(QStringLiteral("qpdf"), {QStringLiteral("--check"), pdf});
+        QVERIFY2(sound.exitCode == 0, qPrintable(sound.out + sound.err));
 
         const Output checked =
             TestServer::command({QStringLiteral("evidence"), QStringLiteral("--check"), pdf});
         QVERIFY2(checked.exitCode == 0, qPrintable(checked.out + checked.err));
         QVERIFY(checked.out.contains(QStringLiteral("The report verifies")));
+        QVERIFY(checked.out.contains(QStringLiteral("the whole file, made again byte for byte")));
         const Output pinned = TestServer::command({QStringLiteral("evidence"), QStringLiteral("--check"), pdf,
                                                    QStringLiteral("--public-key"),
                                                    QString::fromLatin1(QByteArray(32, 'k').toHex())});
@@ -1274,9 +1430,18 @@ private slots:
         QTest::newRow("an entry's time") << QByteArray("\"at\": ") << 4 << "content changed";
         QTest::newRow("a proof's hash") << QByteArray("\"proof\": [") << 4 << "content changed";
         QTest::newRow("the head's root") << QByteArray("\"root\": \"") << 4 << "signature";
+        // The data that no proof covers is bound to the pages all the same.
+        QTest::newRow("the time it was made") << QByteArray("\"made\": ") << 10 << "in the content of page 1";
+        QTest::newRow("a glyph on the pages") << QByteArray(" Td <") << 0 << "in the content of page 1";
+        QTest::newRow("a font") << QByteArray("glyf") << 0 << "in the font DejaVuSans";
+        QTest::newRow("the cross-references")
+            << QByteArray("65535 f \n") << 2 << "in the cross-reference table";
+        QTest::newRow("the trailer") << QByteArray("trailer\n<< /Size ") << 0 << "in the trailer";
+        QTest::newRow("the header") << QByteArray("%PDF-") << 0 << "not as tamarel-server made it";
     }
 
-    // One character changed anywhere the report's claims rest on.
+    // One character changed anywhere: in what the report's claims rest on,
+    // and in the file's pages and structure.
     void changedReportFailsTheCheck()
     {
         QFETCH(QByteArray, anchor);
@@ -1289,8 +1454,8 @@ private slots:
         while (!std::isdigit(static_cast<unsigned char>(bytes[at])))
             ++at;
         at += skip;
-        // One character, a digit for a digit, so that the file's structure
-        // and the data's form stay as they were.
+        // One character, a digit for a digit, so that the data's form
+        // stays as it was.
         bytes[at] = bytes[at] == '0' ? '1' : '0';
         setContents(pdf, bytes);
         const Output o = TestServer::command({QStringLiteral("evidence"), QStringLiteral("--check"), pdf});
@@ -1316,9 +1481,10 @@ private:
 
 private slots:
 
-    // Forgeries of a report: pages drawn anew that say other than the data
-    // proves, data that says other than the journal, an entry taken away.
-    // No hash of the pages is trusted: their text is derived again.
+    // Forgeries of a report made with this program's own writer: pages made
+    // from other data than the file carries (its cross-references set
+    // right), data that says other than the journal, an entry taken away.
+    // No hash of the pages is trusted: the file is made again from its data.
     void forgedReportFailsTheCheck_data()
     {
         using Forge = std::function<void(msgserver::Evidence & pages, msgserver::Evidence & data)>;
@@ -1331,7 +1497,7 @@ private slots:
                    p.documentSha256 = tlog::sha256("another document");
                    published.detail = p.toDetail();
                })
-            << "the pages do not say what the proven data says";
+            << "the pages differ from those made from the proven data";
         QTest::newRow("the subject on the pages and in the data")
             << Forge([](msgserver::Evidence& pages, msgserver::Evidence& data) {
                    for (msgserver::Evidence* e : {&pages, &data}) {
@@ -1351,7 +1517,7 @@ private slots:
                    data.entries.removeAt(fetched);
                    data.proofs.removeAt(fetched);
                })
-            << "the pages do not say what the proven data says";
+            << "the pages differ from those made from the proven data";
         QTest::newRow("an entry of another message")
             << Forge([](msgserver::Evidence& pages, msgserver::Evidence& data) {
                    for (msgserver::Evidence* e : {&pages, &data})
@@ -1365,13 +1531,14 @@ private slots:
         QFETCH(std::function<void(msgserver::Evidence&, msgserver::Evidence&)>, forge);
         QFETCH(QString, problem);
         const QString pdf = reportOfFirstMessage(QStringLiteral("forged"));
-        const msgserver::Evidence genuine = msgserver::EvidencePdf::read(contents(pdf));
+        const msgserver::Evidence genuine = *msgserver::EvidencePdf::read(contents(pdf)).evidence;
         msgserver::Evidence pages = genuine;
         msgserver::Evidence data = genuine;
         forge(pages, data);
-        setContents(pdf, msgserver::EvidencePdf::attach(msgserver::EvidencePdf::renderPages(pages),
-                                                        msgserver::EvidencePdf::AttachmentName,
-                                                        QJsonDocument(data.toJson()).toJson()));
+        setContents(pdf, withData(msgserver::EvidencePdf::write(pages),
+                                  msgserver::CanonicalJson::write(data.toJson())));
+        // A PDF that any reader takes.
+        QCOMPARE(run(QStringLiteral("qpdf"), {QStringLiteral("--check"), pdf}).exitCode, 0);
         const Output o = TestServer::command({QStringLiteral("evidence"), QStringLiteral("--check"), pdf});
         QCOMPARE(o.exitCode, 1);
         QVERIFY2(o.out.contains(problem) && o.out.contains(QStringLiteral("does NOT verify")),
@@ -1425,6 +1592,8 @@ private slots:
         QTest::newRow("a foreign PDF") << m_pdf << "It is a PDF without a tamarel-server report's data";
         QTest::newRow("empty") << QByteArray() << "It is not a PDF file";
         QTest::newRow("cut short") << QByteArray("cut") << "The attached verificacion.json is cut short";
+        QTest::newRow("data that is no JSON")
+            << QByteArray("damaged") << "The report's attached data is damaged";
         QTest::newRow("missing") << QByteArray("missing") << "Cannot read the report";
     }
 
@@ -1434,17 +1603,12 @@ private slots:
         QFETCH(QString, message);
         const QString file = m_work.filePath(QStringLiteral("other.pdf"));
         QFile::remove(file);
-        if (bytes == "cut") {
-            // A report cut in the middle of its attached data.
-            const QString db = copyOfBase(QStringLiteral("cut"));
-            QVERIFY(
-                TestServer::command(QStringList{QStringLiteral("evidence"), QStringLiteral("--db"), db,
-                                                QStringLiteral("--message"), QString::number(m_messages[0]),
-                                                QStringLiteral("--out"), file} +
-                                    keyOf(db))
-                    .exitCode == 0);
-            const QByteArray whole = contents(file);
-            bytes = whole.left(whole.indexOf("\"head\""));
+        if (bytes == "cut" || bytes == "damaged") {
+            // A report cut in the middle of its attached data, or with a
+            // character of its data changed so that it is no JSON.
+            const QByteArray whole = contents(reportOfFirstMessage(QStringLiteral("cut")));
+            const qsizetype head = whole.indexOf("\"head\"");
+            bytes = bytes == "cut" ? whole.left(head) : whole.left(head) + '[' + whole.mid(head + 1);
         }
         if (bytes != "missing")
             setContents(file, bytes);
@@ -1485,6 +1649,16 @@ private slots:
         QVERIFY(pdfText(span).contains(QStringLiteral("Informe de accesos de un buzón")));
         QCOMPARE(TestServer::command({QStringLiteral("evidence"), QStringLiteral("--check"), span}).exitCode,
                  0);
+        // Days with no entry at all.
+        const QString none = dir.filePath(QStringLiteral("vacio.pdf"));
+        QVERIFY(TestServer::command(
+                    {QStringLiteral("evidence"), QStringLiteral("--db"), db, QStringLiteral("--mailbox"),
+                     QStringLiteral("A0870001"), QStringLiteral("--from"), QStringLiteral("2000-01-01"),
+                     QStringLiteral("--to"), QStringLiteral("2000-01-01"), QStringLiteral("--out"), none})
+                    .exitCode == 0);
+        QVERIFY(pdfText(none).contains(QStringLiteral("No consta ningún acceso en el periodo.")));
+        QCOMPARE(TestServer::command({QStringLiteral("evidence"), QStringLiteral("--check"), none}).exitCode,
+                 0);
         const QString unread = dir.filePath(QStringLiteral("sin-leer.pdf"));
         QVERIFY(TestServer::command({QStringLiteral("evidence"), QStringLiteral("--db"), db,
                                      QStringLiteral("--message"), QStringLiteral("1"),
@@ -1497,6 +1671,200 @@ private slots:
                                                   QStringLiteral("--out"), unread});
         QCOMPARE(again.exitCode, 1);
         QVERIFY(again.err.contains(QStringLiteral("give --force")));
+    }
+
+    // Another process, in another time zone and locale, makes the same
+    // bytes from a report's data; and a report shows the times of the zone
+    // it was made in, wherever it is checked.
+    void reportIsMadeAgainTheSameAnywhere()
+    {
+        const QString here = withEnvironment({{"TZ", "Europe/Madrid"}, {"LC_ALL", "es_ES.UTF-8"}},
+                                             [&] { return reportOfFirstMessage(QStringLiteral("madrid")); });
+        const QString there = withEnvironment({{"TZ", "America/New_York"}, {"LC_ALL", "C"}}, [&] {
+            return reportOfFirstMessage(QStringLiteral("newyork"));
+        });
+        const QByteArray bytes = contents(here);
+        const msgserver::Evidence evidence = *msgserver::EvidencePdf::read(bytes).evidence;
+        QCOMPARE(evidence.timeZone, QStringLiteral("Europe/Madrid"));
+        QCOMPARE(msgserver::EvidencePdf::write(evidence), bytes);
+        QCOMPARE(msgserver::EvidencePdf::write(evidence), bytes);
+        QVERIFY(pdfText(here).contains(QRegularExpression(QStringLiteral("\\(UTC\\+0[12]:00\\)"))));
+        QVERIFY(pdfText(there).contains(QRegularExpression(QStringLiteral("\\(UTC-0[45]:00\\)"))));
+        const QList<std::pair<QString, const char*>> elsewhere{{here, "Asia/Tokyo"},
+                                                               {there, "Europe/Madrid"}};
+        for (const auto& check : elsewhere) {
+            const Output checked = withEnvironment({{"TZ", check.second}, {"LC_ALL", "C"}}, [&check] {
+                return TestServer::command(
+                    {QStringLiteral("evidence"), QStringLiteral("--check"), check.first});
+            });
+            QVERIFY2(checked.exitCode == 0, qPrintable(checked.out + checked.err));
+            QVERIFY(checked.out.contains(QStringLiteral("made again byte for byte")));
+        }
+    }
+
+    // Changes added to a report by an incremental update, as a PDF editor
+    // saves them, leaving every byte made before and the attached data as
+    // they were: each draws something that the data does not say.
+    void appendedChangeFailsTheCheck_data()
+    {
+        QTest::addColumn<Change>("change");
+        QTest::addColumn<int>("added"); // pages
+        const auto stream = [](const QByteArray& entries, const QByteArray& data) {
+            return "<< " + entries + " /Length " + QByteArray::number(data.size()) + " >>\nstream\n" + data +
+                   "\nendstream";
+        };
+        QTest::newRow("a white box with other text over it") << Change([stream](const QByteArray& pdf,
+                                                                                int next) {
+            const auto [page, content] = firstPage(pdf);
+            return QMap<int, QByteArray>{
+                {page, "<< /Type /Page /Parent 3 0 R /Contents [" + content + " 0 R " +
+                           QByteArray::number(next) + " 0 R] >>"},
+                {next, stream("", "1 1 1 rg 57 300 481 12 re f 0 g BT /F1 9 Tf 60 302 Td <0014> Tj ET")}};
+        }) << 0;
+        QTest::newRow("a stamp with a picture") << Change([stream](const QByteArray& pdf, int next) {
+            const auto [page, content] = firstPage(pdf);
+            return QMap<int, QByteArray>{
+                {page, "<< /Type /Page /Parent 3 0 R /Contents " + content + " 0 R /Annots [" +
+                           QByteArray::number(next) + " 0 R] >>"},
+                {next, "<< /Type /Annot /Subtype /Stamp /Rect [57 300 538 312] /AP << /N " +
+                           QByteArray::number(next + 1) + " 0 R >> >>"},
+                {next + 1, stream("/Type /XObject /Subtype /Form /BBox [0 0 481 12] /Resources << "
+                                  "/XObject << /Im " +
+                                      QByteArray::number(next + 2) + " 0 R >> >>",
+                                  "q 481 0 0 12 0 0 cm /Im Do Q")},
+                {next + 2, stream("/Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace "
+                                  "/DeviceGray /BitsPerComponent 8",
+                                  "\xff")}};
+        }) << 0;
+        QTest::newRow("a page added") << Change([stream](const QByteArray& pdf, int next) {
+            QByteArray pages = objectText(pdf, 3);
+            const qsizetype count = pages.indexOf("] /Count ");
+            const int counted = pages.mid(count + 9).split(' ').first().toInt();
+            pages.replace(count, 9 + QByteArray::number(counted).size(),
+                          ' ' + QByteArray::number(next) + " 0 R] /Count " + QByteArray::number(counted + 1));
+            return QMap<int, QByteArray>{
+                {3, pages},
+                {next, "<< /Type /Page /Parent 3 0 R /Contents " + QByteArray::number(next + 1) + " 0 R >>"},
+                {next + 1, stream("", "BT /F1 9 Tf 57 700 Td <0014> Tj ET")}};
+        }) << 1;
+    }
+
+    void appendedChangeFailsTheCheck()
+    {
+        QFETCH(Change, change);
+        QFETCH(int, added);
+        const QString pdf = reportOfFirstMessage(QStringLiteral("appended"));
+        const QByteArray genuine = contents(pdf);
+        const int pages = pageCount(pdf);
+        const QByteArray forged = incrementalUpdate(genuine, change(genuine, trailerNumber(genuine, "Size")));
+        setContents(pdf, forged);
+        // A PDF that readers take, with the change in it.
+        QCOMPARE(run(QStringLiteral("qpdf"), {QStringLiteral("--check"), pdf}).exitCode, 0);
+        QCOMPARE(pageCount(pdf), pages + added);
+        const Output o = TestServer::command({QStringLiteral("evidence"), QStringLiteral("--check"), pdf});
+        QCOMPARE(o.exitCode, 1);
+        const QString appended =
+            QStringLiteral("the file has been changed after it was made (%1 bytes appended)")
+                .arg(forged.size() - genuine.size());
+        QVERIFY2(o.out.contains(appended) && o.out.contains(QStringLiteral("does NOT verify")),
+                 qPrintable(o.out + o.err));
+    }
+
+    // Saved again by another program, a report keeps its data, which a
+    // reader still lists, but its pages can no longer be made again.
+    void reportSavedAgainIsRefused_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::newRow("as it was") << QStringList();
+        QTest::newRow("compressed, in object streams") << QStringList{
+            QStringLiteral("--compress-streams=y"), QStringLiteral("--object-streams=generate")};
+    }
+
+    void reportSavedAgainIsRefused()
+    {
+        QFETCH(QStringList, options);
+        const QString pdf = reportOfFirstMessage(QStringLiteral("saved"));
+        const QString saved = m_work.filePath(QStringLiteral("saved-again.pdf"));
+        QFile::remove(saved);
+        const Output qpdf = run(QStringLiteral("qpdf"), options + QStringList{pdf, saved});
+        QVERIFY2(qpdf.exitCode == 0, qPrintable(qpdf.err));
+        QVERIFY(run(QStringLiteral("pdfdetach"), {QStringLiteral("-list"), saved})
+                    .out.contains(QStringLiteral("verificacion.json")));
+        const Output o = TestServer::command({QStringLiteral("evidence"), QStringLiteral("--check"), saved});
+        QCOMPARE(o.exitCode, 1);
+        QVERIFY2(o.out.contains(QStringLiteral("only the file as made can be checked")) &&
+                     o.out.contains(QStringLiteral("its attached data holds")) &&
+                     o.out.contains(QStringLiteral("does NOT verify")),
+                 qPrintable(o.out + o.err));
+    }
+
+    // A report of the form before this one (pages drawn by Qt, the data
+    // attached by an incremental update) is refused, and told apart.
+    void reportOfAnEarlierVersionIsRefused()
+    {
+        const QString pdf = reportOfFirstMessage(QStringLiteral("earlier"));
+        QJsonObject data = msgserver::EvidencePdf::read(contents(pdf)).evidence->toJson();
+        data.insert(QStringLiteral("format"), QStringLiteral("tamarel-evidence-2"));
+        const int root = trailerNumber(m_pdf, "Root");
+        const int next = trailerNumber(m_pdf, "Size");
+        QByteArray catalog = objectText(m_pdf, root).trimmed();
+        catalog.chop(2);
+        const QByteArray json = QJsonDocument(data).toJson();
+        setContents(
+            pdf, incrementalUpdate(
+                     m_pdf, {{next, "<< /Type /Filespec /F (verificacion.json) /EF << /F " +
+                                        QByteArray::number(next + 1) + " 0 R >> >>"},
+                             {next + 1, "<< /Type /EmbeddedFile /Length " + QByteArray::number(json.size()) +
+                                            " >>\nstream\n" + json + "\nendstream"},
+                             {root, catalog + "/Names << /EmbeddedFiles << /Names [(verificacion.json) " +
+                                        QByteArray::number(next) + " 0 R] >> >>\n>>"}}));
+        const Output o = TestServer::command({QStringLiteral("evidence"), QStringLiteral("--check"), pdf});
+        QCOMPARE(o.exitCode, 1);
+        QVERIFY2(o.out.contains(
+                     QStringLiteral("made by an earlier version of tamarel-server (tamarel-evidence-2)")) &&
+                     o.out.contains(QStringLiteral("its attached data holds")) &&
+                     o.out.contains(QStringLiteral("does NOT verify")),
+                 qPrintable(o.out + o.err));
+    }
+
+    // Whatever Unicode the journal holds, a report shows it and checks:
+    // format characters draw nothing, combining marks sit on their letters
+    // (a composite glyph is embedded with its parts), a character the fonts
+    // lack draws as a box.
+    void anyTextMakesAReportThatChecks()
+    {
+        TestServer s(TestServer::uniqueAddress(2));
+        s.addCommunity(87, QStringLiteral("Residencial Los Almendros"));
+        s.addMailbox(Code, Password, QStringLiteral("María López García"));
+        const QStringList key{QStringLiteral("--key"), s.keyPath()};
+        const Output init = TestServer::command(
+            QStringList{QStringLiteral("init"), QStringLiteral("--db"), s.databasePath()} + key);
+        QVERIFY2(init.exitCode == 0, qPrintable(init.err));
+        const int message = s.publish(Code, QStringLiteral("Junta\u200Bordinaria de ve\u00ADcinos: "
+                                                           "\u202Eaviso\u202C nin\u0303o cafe\u0301 nnnnnn "
+                                                           "\u00F1\u00F1\u00F1\u00F1\u00F1\u00F1 \u4E2D"));
+        const QString pdf = m_work.filePath(QStringLiteral("unicode.pdf"));
+        const Output made = TestServer::command(
+            QStringList{QStringLiteral("evidence"), QStringLiteral("--db"), s.databasePath(),
+                        QStringLiteral("--message"), QString::number(message), QStringLiteral("--out"), pdf,
+                        QStringLiteral("--force")} +
+            key);
+        QVERIFY2(made.exitCode == 0, qPrintable(made.out + made.err));
+        const Output checked =
+            TestServer::command({QStringLiteral("evidence"), QStringLiteral("--check"), pdf});
+        QVERIFY2(checked.exitCode == 0, qPrintable(checked.out + checked.err));
+
+        const QString text = pdfText(pdf);
+        QVERIFY2(text.contains(QStringLiteral("Juntaordinaria de vecinos: aviso niño café nnnnnn ññññññ")),
+                 qPrintable(text));
+        for (QChar invisible : {QChar(0x200B), QChar(0x00AD), QChar(0x202E), QChar(0x202C)})
+            QVERIFY(!text.contains(invisible));
+        QCOMPARE(text.count(QChar::ReplacementCharacter), 1);
+        // On the page, the ñ's tilde is drawn: a part of a composite glyph
+        // that no other letter of the report uses.
+        const qint64 plain = inkAboveLetters(pdf, QStringLiteral("nnnnnn"));
+        const qint64 tilde = inkAboveLetters(pdf, QStringLiteral("ññññññ"));
+        QVERIFY2(plain >= 0 && tilde > plain + 20, qPrintable(QStringLiteral("%1 %2").arg(plain).arg(tilde)));
     }
 
     // A database of the schema before the chain, with entries and a

@@ -276,6 +276,7 @@ private slots:
         const Output checked =
             TestServer::command(QStringList{QStringLiteral("evidence"), QStringLiteral("--check"), pdf});
         QVERIFY2(checked.exitCode == 0, qPrintable(checked.out + checked.err));
+        QVERIFY(checked.out.contains(QStringLiteral("the whole file, made again byte for byte")));
 
         QProcess text;
         text.start(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), pdf, QStringLiteral("-")});

@@ -192,69 +192,78 @@ QDateTime dayOption(const QCommandLineParser& p, const QString& name, bool end)
     return (end ? day.addDays(1) : day).startOfDay().toUTC();
 }
 
-// Letters and digits in order, whatever the layout made of the spaces.
-QString comparable(const QString& text)
+// Why the pages of a file that is not as this program made it cannot be
+// checked.
+QString uncheckablePages(const EvidencePdf::ReportFile& file)
 {
-    QString kept;
-    const QString normal = text.normalized(QString::NormalizationForm_KC);
-    kept.reserve(normal.size());
-    for (const QChar c : normal) {
-        if (!c.isSpace())
-            kept.append(c);
-    }
-    return kept;
-}
-
-// Where the pages and the proven data part, for the administrator.
-QString firstDifference(const QString& pages, const QString& derived)
-{
-    qsizetype at = 0;
-    while (at < pages.size() && at < derived.size() && pages[at] == derived[at])
-        ++at;
-    const qsizetype from = std::max<qsizetype>(0, at - 20);
-    return QStringLiteral("the pages say \"…%1…\" where the proven data says \"…%2…\"")
-        .arg(pages.mid(from, 50), derived.mid(from, 50));
+    if (file.form == EvidencePdf::ReportFile::Form::EarlierLayout)
+        return QStringLiteral(
+                   "its pages cannot be checked: it was made by an earlier version of tamarel-server "
+                   "(tamarel-evidence-%1), whose pages cannot be made again byte for byte; make the "
+                   "report again with this version")
+            .arg(Evidence::EarlierLayout);
+    return QStringLiteral(
+        "its pages cannot be checked: the file is not as tamarel-server made it, but saved "
+        "again by another program (a PDF viewer, qpdf), and only the file as made can be checked; "
+        "check the file as it was made, or make the report again");
 }
 
 int checkReport(const QCommandLineParser& p, QTextStream& out)
 {
     const QString path = p.value(QStringLiteral("check"));
     const QByteArray pdf = readWhole(path, MaxReport, QStringLiteral("the report"));
-    Evidence evidence;
-    QString pages;
+    EvidencePdf::ReportFile file;
     try {
-        evidence = EvidencePdf::read(pdf);
-        pages = comparable(EvidencePdf::pagesText(pdf));
+        file = EvidencePdf::read(pdf);
     } catch (const remote::Error& e) {
         throw remote::Error(
             QStringLiteral("%1 is not a readable tamarel-server report: %2").arg(path, e.message()));
     }
-    QStringList problems = checkEvidence(evidence);
-    // No hash of the pages is taken on trust: their text is derived again
-    // from what the proofs prove.
-    const QString derived = comparable(EvidencePdf::pagesTextOf(evidence));
-    if (pages != derived)
-        problems << QStringLiteral("the pages do not say what the proven data says: %1")
-                        .arg(firstDifference(pages, derived));
+    QByteArray pinned;
     if (p.isSet(QStringLiteral("public-key"))) {
-        const QByteArray pinned = ServerKey::parsePublicKey(p.value(QStringLiteral("public-key")));
+        pinned = ServerKey::parsePublicKey(p.value(QStringLiteral("public-key")));
         if (pinned.isEmpty())
             throw remote::Error(QStringLiteral("--public-key needs the key's 64 hex digits"));
-        if (pinned != evidence.publicKey)
+    }
+    QStringList problems;
+    if (!file.evidence) {
+        out << "Report " << path << ": its attached data cannot be read (" << file.dataProblem << ")\n";
+    } else {
+        const Evidence& evidence = *file.evidence;
+        out << "Report " << path << ": " << evidence.entries.size() << " entries of mailbox "
+            << evidence.mailbox << " under the head of " << evidence.head.size << " entries signed "
+            << utcMs(evidence.head.timeMs) << ", key SHA-256 fingerprint "
+            << ServerKey::fingerprint(evidence.publicKey) << "\n";
+        problems = checkEvidence(evidence);
+        if (!pinned.isEmpty() && pinned != evidence.publicKey)
             problems << QStringLiteral("the report is signed with another key than the one given");
     }
-    out << "Report " << path << ": " << evidence.entries.size() << " entries of mailbox " << evidence.mailbox
-        << " under the head of " << evidence.head.size << " entries signed " << utcMs(evidence.head.timeMs)
-        << ", key SHA-256 fingerprint " << ServerKey::fingerprint(evidence.publicKey) << "\n";
+    if (file.form != EvidencePdf::ReportFile::Form::AsMade) {
+        if (file.evidence && problems.isEmpty())
+            out << "  its attached data holds: the head's signature and every entry's inclusion proof\n";
+        problems << uncheckablePages(file);
+    } else {
+        // No hash of the pages is taken on trust: the whole file is made
+        // again from what the proofs prove.
+        try {
+            const QString difference = EvidencePdf::difference(pdf, *file.evidence);
+            if (!difference.isEmpty())
+                problems << difference;
+        } catch (const remote::Error& e) {
+            problems << QStringLiteral("the file cannot be made again from its data: %1").arg(e.message());
+        }
+    }
     if (!problems.isEmpty()) {
         for (const QString& problem : std::as_const(problems))
             out << "  " << problem << "\n";
         out << "The report does NOT verify.\n";
         return ExitFailure;
     }
-    out << "The report verifies: the head's signature, every entry's inclusion proof, and the pages' text "
-           "derived again from them. It proves that these entries exist, in this order, under this key; not "
-           "that no other entry exists.\n";
+    out << "The report verifies: the head's signature, every entry's inclusion proof, and the whole file, "
+           "made "
+           "again byte for byte from the proven data. It proves that these entries exist, in this order, "
+           "under "
+           "this key; not that no other entry exists.\n";
     return ExitOk;
 }
 

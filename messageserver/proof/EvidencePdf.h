@@ -5,38 +5,45 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
+
 namespace msgserver {
 
-// The evidence report as a PDF: pages in Spanish drawn with Qt's PDF writer,
-// and the report's data attached to the file as "verificacion.json" (an
-// embedded file, which PDF readers list among the attachments).
+// The evidence report as a PDF that this program writes itself, the same
+// bytes from the same data on any machine: the report's data first, as the
+// embedded file "verificacion.json" (which PDF readers list among the
+// attachments), then the document's structure, the fonts (DejaVu, compiled
+// into the program, embedded as subsets) and the pages in Spanish. A report
+// is checked by making it again from its data and comparing the bytes.
 namespace EvidencePdf {
 
 extern const QString AttachmentName;
 
-// The whole report: pages, then the data attached. Needs a QGuiApplication
-// (fonts).
+// The whole file. Throws remote::Error when the data's layout is not one
+// this program makes, or its time zone is unknown here.
 QByteArray write(const Evidence& evidence);
 
-// The report's data from a PDF; throws remote::Error when the bytes are not
-// a PDF or the PDF carries no report data.
-Evidence read(const QByteArray& pdf);
+// What a PDF holds as a report, before anything in it is trusted.
+struct ReportFile {
+    enum class Form {
+        AsMade,       // laid out as this program makes reports: checkable byte for byte
+        SavedAgain,   // a report's data in a file that another program saved again
+        EarlierLayout // a report made by an earlier version, drawn by Qt
+    };
+    Form form = Form::AsMade;
+    // The data; for a file saved again, nothing when it cannot be read.
+    std::optional<Evidence> evidence;
+    QString dataProblem;
+};
 
-// The pages: what a reader sees. Exposed for the tests.
-QByteArray renderPages(const Evidence& evidence);
-// The text the pages of a report of this data say, derived from the data
-// alone; and the text that a PDF's pages say (poppler), in the order it is
-// drawn. Throws remote::Error when the pages cannot be read.
-QString pagesTextOf(const Evidence& evidence);
-QString pagesText(const QByteArray& pdf);
+// Throws remote::Error when the bytes are not a PDF, the PDF carries no
+// report data, or that data is cut short or damaged.
+ReportFile read(const QByteArray& pdf);
 
-// Appends a file attachment to a PDF as an incremental update, leaving the
-// original bytes as they were. Throws remote::Error when the PDF's trailer
-// cannot be followed.
-QByteArray attach(const QByteArray& pdf, const QString& name, const QByteArray& data);
-// An attachment of that name added by `attach`, if any; throws
-// remote::Error when its description is there but its data is not whole.
-std::optional<QByteArray> attachment(const QByteArray& pdf, const QString& name);
+// How a file differs from the one made from the data: nothing when it is
+// that file, byte for byte. Throws remote::Error when the file cannot be
+// made from the data (see write).
+QString difference(const QByteArray& pdf, const Evidence& evidence);
 
 } // namespace EvidencePdf
 

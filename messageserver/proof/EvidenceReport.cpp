@@ -15,7 +15,7 @@ namespace tlog = remote::tlog;
 
 namespace {
 
-const QString Format = QStringLiteral("tamarel-evidence-2");
+const QString Format = QStringLiteral("tamarel-evidence-%1");
 
 QString hex(const QByteArray& bytes)
 {
@@ -172,7 +172,11 @@ Evidence gatherEvidence(Database& db, const EvidenceRequest& request, JournalNot
 {
     Evidence evidence;
     evidence.made = QDateTime::currentDateTimeUtc();
+    // A zone that the time zone database does not name (a POSIX TZ rule)
+    // could not be shown again elsewhere: the report then shows UTC.
     evidence.timeZone = QString::fromLatin1(QTimeZone::systemTimeZoneId());
+    if (!QTimeZone(evidence.timeZone.toLatin1()).isValid())
+        evidence.timeZone = QStringLiteral("UTC");
     evidence.request = request;
     if (request.message) {
         const std::optional<MessageRecord> record = db.messageRecord(*request.message);
@@ -245,7 +249,7 @@ QJsonObject Evidence::toJson() const
     for (qsizetype i = 0; i < entries.size(); ++i)
         entryList.append(entryJson(entries[i], proofs.value(i)));
     return QJsonObject{
-        {QStringLiteral("format"), Format},
+        {QStringLiteral("format"), Format.arg(layout)},
         {QStringLiteral("made"), made.toMSecsSinceEpoch()},
         {QStringLiteral("timeZone"), timeZone},
         {QStringLiteral("scope"), scope},
@@ -262,9 +266,12 @@ QJsonObject Evidence::toJson() const
 Evidence Evidence::fromJson(const QJsonObject& object)
 {
     const JsonReader r(object);
-    if (object.value(QStringLiteral("format")).toString() != Format)
-        throw remote::Error(QStringLiteral("The data is not a tamarel-server evidence report's"));
     Evidence e;
+    const QString format = object.value(QStringLiteral("format")).toString();
+    if (format == Format.arg(Evidence::EarlierLayout))
+        e.layout = Evidence::EarlierLayout;
+    else if (format != Format.arg(Evidence::CurrentLayout))
+        throw remote::Error(QStringLiteral("The data is not a tamarel-server evidence report's"));
     e.made = fromMs(r.integer("made"));
     e.timeZone = r.text("timeZone");
     const JsonReader scope(r.object("scope"), QStringLiteral("scope"));

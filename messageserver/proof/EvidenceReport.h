@@ -37,8 +37,15 @@ struct EvidenceMessage {
 // with its inclusion proof under one signed head of the log, and the key.
 // The message details, community and owner are those of the publication
 // entries among them. Its JSON form is attached to the PDF and is what
-// `evidence --check` reads; the pages' text is derived from it alone.
+// `evidence --check` reads; the whole file is made from it alone.
 struct Evidence {
+    // The form of the data and of the file made from it
+    // ("tamarel-evidence-3"). Layout 2 was drawn by Qt: its data is still
+    // read, but its pages cannot be made again.
+    static constexpr int CurrentLayout = 3;
+    static constexpr int EarlierLayout = 2;
+    int layout = CurrentLayout;
+
     QDateTime made;
     QString timeZone; // the IANA name of the zone the times are shown in
     EvidenceRequest request;
