@@ -8,10 +8,10 @@
 
 int serverMain(int argc, char** argv)
 {
-    // The demo and the evidence report draw PDF documents and need fonts,
-    // which live in the Gui module; they draw offscreen, so no display is
-    // needed.
-    const bool drawing = argc > 1 && (qstrcmp(argv[1], "demo") == 0 || qstrcmp(argv[1], "evidence") == 0);
+    // The demo draws its sample PDF documents with Qt and needs fonts, which
+    // live in the Gui module; it draws offscreen, so no display is needed.
+    // Evidence reports are written by the server's own PDF writer.
+    const bool drawing = argc > 1 && qstrcmp(argv[1], "demo") == 0;
     std::unique_ptr<QCoreApplication> app;
     if (drawing) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
