@@ -34,9 +34,10 @@ qint64 nowNs()
     return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-QByteArray callFrame(const QString& method, const QList<Param>& params)
+QByteArray callFrame(const QString& method, const QList<Param>& params,
+                     const QByteArray& request = QByteArray())
 {
-    return remote::encodeFrame(remote::protocol::encode(remote::protocol::Call{method, params}));
+    return remote::encodeFrame(remote::protocol::encode(remote::protocol::Call{method, params, request}));
 }
 
 // A connection to the member's community: port 9000 + the three digits
@@ -70,11 +71,12 @@ MemberLoad::MemberLoad(const QList<Member>& members)
         // Each access names its request, as the client does; the name's
         // bytes change in place for each one.
         const QByteArray name(RequestNameSize, '\x5a');
-        c.request = callFrame(QStringLiteral("TServerMethods2.PonerAcceso"),
-                              {Param{QStringLiteral("Motivo"), DataType::Integer, Direction::Input, 4},
-                               Param{QStringLiteral("Mensaje"), DataType::Integer, Direction::Input, 0},
-                               Param{QStringLiteral("Buzon"), DataType::WideString, Direction::Input, c.code},
-                               Param{QStringLiteral("Solicitud"), DataType::Blob, Direction::Input, name}});
+        c.request =
+            callFrame(QStringLiteral("TServerMethods2.PonerAcceso"),
+                      {Param{QStringLiteral("Motivo"), DataType::Integer, Direction::Input, 4},
+                       Param{QStringLiteral("Mensaje"), DataType::Integer, Direction::Input, 0},
+                       Param{QStringLiteral("Buzon"), DataType::WideString, Direction::Input, c.code}},
+                      name);
         c.nameAt = c.request.indexOf(name);
         qToBigEndian(quint64(i), c.request.data() + c.nameAt);
         epoll_event event{};

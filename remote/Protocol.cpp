@@ -198,6 +198,8 @@ QCborMap encode(const Call& call)
     QCborMap map = message(Kind::Call);
     map.insert(QStringLiteral("method"), call.method);
     map.insert(QStringLiteral("params"), encodeParams(call.params));
+    if (!call.request.isEmpty())
+        map.insert(QStringLiteral("request"), call.request);
     return map;
 }
 
@@ -366,6 +368,9 @@ Call decodeCall(const QCborValue& value)
     Call call;
     call.method = text(map, QStringLiteral("method"));
     call.params = decodeParams(array(map, QStringLiteral("params")));
+    call.request = optionalBytes(map, QStringLiteral("request"));
+    if (call.request.size() > MaxRequestName)
+        malformed(QStringLiteral("the request's name is too long"));
     return call;
 }
 

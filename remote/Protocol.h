@@ -21,6 +21,7 @@ constexpr qint64 MaxAnswerFrame = qint64(32) << 20; // what a server may send in
 constexpr qint64 ChunkSize = qint64(256) << 10;     // a document's bytes per chunk frame
 constexpr qint64 BatchSize = qint64(64) << 10;      // rows per batch frame, in bytes, about
 constexpr qint64 MaxDocumentSize = qint64(1) << 30; // 1 GiB
+constexpr qsizetype MaxRequestName = 64;            // bytes of a call's `request`
 
 enum class Direction { Input, Output, InputOutput, Result };
 
@@ -48,6 +49,9 @@ struct Hello {
 struct Call {
     QString method; // "TServerMethods2.ValidarBuzon"
     QList<Param> params;
+    // The client's name for the call, by which it may ask later what became
+    // of it (docs/protocol.md, "Accesses given up on"); empty for none.
+    QByteArray request = QByteArray();
 };
 
 struct CallResult {

@@ -31,6 +31,7 @@ void ServerMethod::execute()
         m_beforeExecute();
     protocol::Call call;
     call.method = m_method;
+    call.request = std::exchange(m_request, QByteArray());
     for (const Param& p : m_params) {
         if (p.direction == Direction::Input || p.direction == Direction::InputOutput)
             call.params.append({p.name, p.type, p.direction, toWire(p.type, p.value)});

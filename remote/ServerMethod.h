@@ -43,6 +43,10 @@ public:
     // parameters. Opens the connection first when it is closed.
     void execute();
 
+    // The name the next execute gives its call (the call's `request`), by
+    // which the server can say later what became of it; execute forgets it.
+    void setRequest(const QByteArray& name) { m_request = name; }
+
     // Hooks around execute: before sending, and after the answer is in.
     void setBeforeExecute(std::function<void()> hook) { m_beforeExecute = std::move(hook); }
     void setAfterExecute(std::function<void()> hook) { m_afterExecute = std::move(hook); }
@@ -57,6 +61,7 @@ private:
     QString m_method;
     QList<Param> m_params;
     bool m_active = false;
+    QByteArray m_request;
     std::function<void()> m_beforeExecute;
     std::function<void()> m_afterExecute;
 };

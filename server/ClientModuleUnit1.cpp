@@ -85,8 +85,7 @@ TClientModule1::TClientModule1(QObject* parent)
           {integer("Motivo"),
            integer("Mensaje"),
            text("Buzon", 2000),
-           {QStringLiteral("Recibo"), DataType::Blob, 0, 0, Direction::Output, QVariant()},
-           {QStringLiteral("Solicitud"), DataType::Blob, 0, 0, Direction::Input, QVariant()}}),
+           {QStringLiteral("Recibo"), DataType::Blob, 0, 0, Direction::Output, QVariant()}}),
       SqlServerMethodResultadoAcceso(
           SQLConnection1, method("ResultadoAcceso"),
           {{QStringLiteral("Solicitud"), DataType::Blob, 0, 0, Direction::Input, QVariant()},
@@ -225,7 +224,7 @@ void TClientModule1::PonerAcceso(int Motivo, int Mensaje)
     QByteArray solicitud(SolicitudBytes, Qt::Uninitialized);
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(solicitud.data()),
                                           SolicitudBytes / int(sizeof(quint32)));
-    module.SqlServerMethodPonerAcceso.param(QStringLiteral("Solicitud")).setValue(solicitud);
+    module.SqlServerMethodPonerAcceso.setRequest(solicitud);
     const remote::ConnectionParams& params = module.SQLConnection1.params();
     const QString servidor =
         params.value(QStringLiteral("HostName")) + u':' + params.value(QStringLiteral("Port"));

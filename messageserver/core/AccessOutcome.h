@@ -7,10 +7,11 @@ namespace msgserver {
 class Database;
 class JournalNotary;
 
-// A member's access may carry a request of the client's own (`Solicitud`,
-// docs/protocol.md). A client that gave up waiting for the answer asks at its
-// next call what became of it: it was recorded, and the member gets its
-// receipt now; or it was not, and from then on it never will be.
+// A member's access may carry a name of the client's own (the call's
+// `request`, docs/protocol.md). A client that gave up waiting for the answer
+// asks at its next call what became of it (ResultadoAcceso): it was
+// recorded, and the member gets its receipt now; or it was not, and from then
+// on it never will be.
 namespace AccessOutcome {
 
 constexpr int RequestSize = 16;

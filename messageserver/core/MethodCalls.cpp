@@ -46,8 +46,7 @@ const QHash<QString, MethodSpec>& methodSpecs()
         method("PonerAcceso", {in("Motivo", DataType::Integer),
                                in("Mensaje", DataType::Integer),
                                in("Buzon", DataType::WideString),
-                               {QStringLiteral("Recibo"), DataType::Blob, Direction::Output},
-                               {QStringLiteral("Solicitud"), DataType::Blob, Direction::Input, true}}),
+                               {QStringLiteral("Recibo"), DataType::Blob, Direction::Output}}),
         method("ResultadoAcceso", {in("Solicitud", DataType::Blob),
                                    {QStringLiteral("Recibo"), DataType::Blob, Direction::Output},
                                    {QStringLiteral("Registrado"), DataType::Boolean, Direction::Result}}),
@@ -115,7 +114,7 @@ CallInputs::CallInputs(const MethodSpec& method, const QList<Param>& sent)
         m_values[place] = value;
     }
     for (qsizetype i = 0; i < m_params.size(); ++i) {
-        if (m_params[i].direction == Direction::Input && !m_params[i].optional && !given[i])
+        if (m_params[i].direction == Direction::Input && !given[i])
             throw ServerError(QStringLiteral("Parameter '%1' is missing").arg(m_params[i].name));
     }
 }

@@ -15,7 +15,6 @@ struct ParamSpec {
     QString name;
     remote::DataType type;
     remote::protocol::Direction direction;
-    bool optional = false; // an input that a peer may leave out
 };
 
 // A server method as a peer may call it: its parameters, and whether it may
@@ -32,17 +31,19 @@ const MethodSpec& methodOf(const QString& qualifiedName);
 
 // The input values of a call by lower-case name, checked against the
 // method's declaration: every parameter sent is declared, sent once and with
-// its declared direction; every input is there (but for an optional one), of
-// its type, within its length, and not null unless it is a text; output and
-// result values that a peer sends are ignored. Throws remote::ServerError.
+// its declared direction; every input is there, of its type, within its
+// length, and not null unless it is a text; output and result values that a
+// peer sends are ignored. Throws remote::ServerError.
 class CallInputs {
 public:
     CallInputs(const MethodSpec& method, const QList<remote::protocol::Param>& sent);
 
     QString text(const char* name) const { return value(name).toString(); }
     int integer(const char* name) const { return value(name).toInt(); }
-    // Null when an optional input was left out.
     QByteArray bytes(const char* name) const { return value(name).toByteArray(); }
+    // The call's name for itself (`request`), null for none.
+    const QByteArray& request() const { return m_request; }
+    void setRequest(const QByteArray& request) { m_request = request; }
 
 private:
     // The value of the declared parameter `name` (any case); null when none.
@@ -50,6 +51,7 @@ private:
 
     QList<ParamSpec> m_params; // as declared
     QList<QVariant> m_values;  // by the place of each in m_params
+    QByteArray m_request;
 };
 
 } // namespace msgserver

@@ -88,14 +88,13 @@ void checkOwnMailbox(const SessionContext& c, const QString& code)
                           ErrorCode::AccessDenied);
 }
 
-// A request named by the client, or none (null) when it named none.
-QByteArray requestOf(const CallInputs& in)
+// A request's name, null for none.
+QByteArray requestName(const QByteArray& name, const char* what)
 {
-    const QByteArray request = in.bytes("Solicitud");
-    if (!request.isNull() && request.size() != AccessOutcome::RequestSize)
+    if (!name.isNull() && name.size() != AccessOutcome::RequestSize)
         throw ServerError(
-            QStringLiteral("Parameter 'Solicitud' must be %1 bytes").arg(AccessOutcome::RequestSize));
-    return request;
+            QStringLiteral("%1 must be %2 bytes").arg(QLatin1String(what)).arg(AccessOutcome::RequestSize));
+    return name;
 }
 
 ServerError notYourMessage(int message)
@@ -174,7 +173,8 @@ std::function<void()> ServerMethods::call(const SessionContext& context, const r
     const MethodSpec& method = methodOf(call.method);
     if (!method.beforeLogin && !context.signedIn())
         throw notSignedIn();
-    const CallInputs inputs(method, call.params);
+    CallInputs inputs(method, call.params);
+    inputs.setRequest(call.request);
 
     static const QHash<QString, Handler> handlers = {
         {QStringLiteral("ValidarBuzon"), &ServerMethods::validarBuzon},
@@ -446,7 +446,7 @@ std::function<void()> ServerMethods::ponerAcceso(const SessionContext& c, const 
     const bool aboutMessage = reason <= 3;
     if (!aboutMessage && message != 0)
         throw notYourMessage(message);
-    const QByteArray request = requestOf(in);
+    const QByteArray request = requestName(in.request(), "The call's request");
     // Checked and written on the writer, and answered once the entry is on
     // disk, with its receipt when the server has a key.
     auto stored = std::make_shared<JournalEntry>();
@@ -482,7 +482,7 @@ std::function<void()> ServerMethods::ponerAcceso(const SessionContext& c, const 
 std::function<void()> ServerMethods::resultadoAcceso(const SessionContext& c, const CallInputs& in,
                                                      const Respond& respond)
 {
-    const QByteArray request = requestOf(in);
+    const QByteArray request = requestName(in.bytes("Solicitud"), "Parameter 'Solicitud'");
     auto settled = std::make_shared<AccessOutcome::Settled>();
     m_writes.submit(
         [c, request, settled, notary = m_writes.notary()](Database& w) {
