@@ -314,8 +314,9 @@ void TClientModule1::ComprobarDiario(remote::Connection::SessionStart inicio)
         } catch (const remote::ServerError& e) {
             hecha = TestigoDiario::SinRespuesta(
                 fichero, servidor,
-                QStringLiteral("ha respondido con un error: %1").arg(enMinuscula(e.message())),
-                peticion.recibo);
+                // The server's own words are English, for its administrator:
+                // the member reads the error's code.
+                QStringLiteral("ha respondido con el error «%1»").arg(e.codeName()), peticion.recibo);
             m_testigoCortoLaConexion = !SQLConnection1.connected();
         } catch (const remote::Error& e) {
             hecha = TestigoDiario::SinRespuesta(fichero, servidor, enMinuscula(e.message()), peticion.recibo);

@@ -307,8 +307,8 @@ private slots:
             {"closed", H::Close, "se ha perdido la conexión"},
             {"not answered", H::Stall, "no ha respondido en 3 segundos"},
             {"garbage", H::Garbage, "respuesta no válida"},
-            {"an error", H::Error, "ha respondido con un error: storage error"},
-            {"session-ended", H::SessionEnded, "ha respondido con un error: the session has ended"},
+            {"an error", H::Error, "ha respondido con el error «server-failure»"},
+            {"session-ended", H::SessionEnded, "ha respondido con el error «session-ended»"},
             {"an empty head", H::Empty, "ha respondido que no tiene ninguno"},
         };
         for (const auto& [name, failure, said] : failures) {
