@@ -1,5 +1,6 @@
 #include "remote/Connection.h"
 
+#include "remote/Deadline.h"
 #include "remote/Error.h"
 #include "remote/Frame.h"
 #include "remote/TlsStream.h"
@@ -190,14 +191,17 @@ void Connection::send(const QCborMap& request)
 }
 
 // The next frame's payload, valid until the next is read. Bytes keep the
-// wait alive: only a silence of `timeoutMs` ends it.
-const QByteArray& Connection::readPayload(int timeoutMs)
+// wait alive: only a silence of `timeoutMs` ends it, unless it is the
+// longest wait in all.
+const QByteArray& Connection::readPayload(int timeoutMs, qint64 maxFrame, bool inAll)
 {
     if (m_payload.capacity() > KeptPayloadBytes)
         m_payload = QByteArray();
-    FrameInput input(*m_stream, protocol::MaxAnswerFrame);
-    input.read(m_payload, [this, timeoutMs] {
-        if (m_stream->waitForReadyRead(timeoutMs))
+    const QDeadlineTimer deadline(timeoutMs);
+    FrameInput input(*m_stream, maxFrame);
+    input.read(m_payload, [this, timeoutMs, inAll, &deadline] {
+        const int wait = inAll ? waitMsLeft(deadline) : timeoutMs;
+        if ((!inAll || !deadline.hasExpired()) && m_stream->waitForReadyRead(wait))
             return;
         if (m_socket->state() != QAbstractSocket::ConnectedState)
             throw ConnectionError(lostConnectionText());
@@ -322,6 +326,7 @@ protocol::CallResult Connection::call(const protocol::Call& request)
     }
     if (!result.sessionToken.isEmpty()) {
         m_sessionToken = result.sessionToken;
+        ++m_sessionNumber;
         m_sessionNeedsTls = m_openEncrypted;
         m_sessionStart = SessionStart::SignedIn;
     }
@@ -386,7 +391,8 @@ protocol::HeadAnswer Connection::journalHead(const protocol::HeadRequest& reques
         throw ConnectionError(lostConnectionText());
     try {
         send(protocol::encode(request));
-        const QCborValue answer = decodePayload(readPayload(timeoutMs));
+        // However the server doles out its bytes, the member waits no longer.
+        const QCborValue answer = decodePayload(readPayload(timeoutMs, protocol::MaxHeadFrame, true));
         if (protocol::kindOf(answer) == protocol::Kind::Error) {
             const ServerError error = protocol::decodeError(answer);
             if (closesConnection(error.code()))

@@ -115,6 +115,9 @@ public:
     // The server has ended the session: it is not presented again, and
     // closing says no goodbye.
     void forgetSession() { m_sessionToken.clear(); }
+    // Which session this is: a number that changes with every sign-in, so
+    // that what belongs to one session is not taken for another's.
+    quint64 sessionNumber() const { return m_sessionNumber; }
 
     // The journal's last signed head, with the proofs asked for
     // (docs/protocol.md, "The journal's head"), on the open connection; waits
@@ -137,7 +140,10 @@ private:
     void ensureOpen(int timeoutMs = ConnectTimeoutMs);
     void dropSocket();
     void send(const QCborMap& request);
-    const QByteArray& readPayload(int timeoutMs);
+    // The next frame's payload; `timeoutMs` is the longest silence, or with
+    // `inAll` the longest wait for the whole frame.
+    const QByteArray& readPayload(int timeoutMs, qint64 maxFrame = protocol::MaxAnswerFrame,
+                                  bool inAll = false);
     QCborValue readAnswer(int timeoutMs);
     QCborValue exchange(const QCborMap& request, int timeoutMs);
     [[noreturn]] void failWith(const ServerError& error);
@@ -158,6 +164,7 @@ private:
     QTcpSocket* m_socket = nullptr;
     QByteArray m_payload; // the last frame's
     QByteArray m_sessionToken;
+    quint64 m_sessionNumber = 0;
     bool m_sessionNeedsTls = false; // the token came inside TLS
     QString m_openHost;
     QString m_openPort;

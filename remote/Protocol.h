@@ -22,6 +22,9 @@ constexpr qint64 ChunkSize = qint64(256) << 10;     // a document's bytes per ch
 constexpr qint64 BatchSize = qint64(64) << 10;      // rows per batch frame, in bytes, about
 constexpr qint64 MaxDocumentSize = qint64(1) << 30; // 1 GiB
 constexpr qsizetype MaxRequestName = 64;            // bytes of a call's `request`
+// A `head` answer holds the head and two proofs of at most MaxProofHashes
+// hashes each: a client reads no more than this for it.
+constexpr qint64 MaxHeadFrame = qint64(16) << 10;
 
 enum class Direction { Input, Output, InputOutput, Result };
 

@@ -104,7 +104,7 @@ TClientModule1::TClientModule1(QObject* parent)
         SQLConnection1.forgetSession();
         emit FinDeSesion();
     });
-    SQLConnection1.setBeforeRequest([this] { ResolverAccesoPendiente(); });
+    SQLConnection1.setBeforeRequest([this] { ResolverAccesosPendientes(); });
     SQLConnection1.setAfterSignIn(
         [this](remote::Connection::SessionStart inicio) { ComprobarDiario(inicio); });
     DSProviderConnection1 = {ClassName, &SQLConnection1};
@@ -182,6 +182,8 @@ TClientModule1::~TClientModule1()
     // The connection outlives nothing of ours while it says goodbye.
     SQLConnection1.setBeforeRequest(nullptr);
     SQLConnection1.setAfterSignIn(nullptr);
+    while (!m_accesosPendientes.isEmpty())
+        OlvidarAccesoPendiente(QStringLiteral("the program ends"));
 }
 
 void TClientModule1::SQLConnection1BeforeConnect()
@@ -229,18 +231,20 @@ void TClientModule1::PonerAcceso(int Motivo, int Mensaje)
     const QString servidor =
         params.value(QStringLiteral("HostName")) + u':' + params.value(QStringLiteral("Port"));
     const QString buzon = module.SqlServerMethodPonerAcceso.param(QStringLiteral("Buzon")).asString();
+    const AccesoPendiente acceso{solicitud, Motivo,   Mensaje,
+                                 buzon,     servidor, module.SQLConnection1.sessionNumber()};
     try {
         module.SqlServerMethodPonerAcceso.execute();
     } catch (const remote::ServerError&) {
         throw; // answered: nothing was recorded
     } catch (const remote::ConnectionError&) {
-        // Recorded or not, the server knows: the next call asks.
-        module.m_accesoPendiente = AccesoPendiente{solicitud, Motivo, Mensaje, buzon, servidor};
+        // Recorded or not, the server knows: the next call of the session
+        // asks.
+        module.m_accesosPendientes.append(acceso);
         throw;
     }
     module.GuardarReciboDe(
-        module.SqlServerMethodPonerAcceso.param(QStringLiteral("Recibo")).value.toByteArray(),
-        {solicitud, Motivo, Mensaje, buzon, servidor});
+        module.SqlServerMethodPonerAcceso.param(QStringLiteral("Recibo")).value.toByteArray(), acceso);
 }
 
 // The member keeps the receipt the server signed for the entry.
@@ -252,31 +256,57 @@ void TClientModule1::GuardarReciboDe(const QByteArray& recibo, const AccesoPendi
                   acceso.servidor);
 }
 
-void TClientModule1::ResolverAccesoPendiente()
+void TClientModule1::ResolverAccesosPendientes()
 {
-    if (!m_accesoPendiente)
-        return;
-    const AccesoPendiente acceso = *m_accesoPendiente;
-    SqlServerMethodResultadoAcceso.close();
-    SqlServerMethodResultadoAcceso.param(QStringLiteral("Solicitud")).setValue(acceso.solicitud);
-    SqlServerMethodResultadoAcceso.param(QStringLiteral("Recibo")).setValue(QVariant());
-    SqlServerMethodResultadoAcceso.param(QStringLiteral("Registrado")).setValue(QVariant());
-    try {
-        SqlServerMethodResultadoAcceso.execute();
-    } catch (const remote::ServerError& e) {
-        // A server that cannot say will not say later either; a session
-        // that has ended ends the member's call as it would have.
-        m_accesoPendiente.reset();
-        if (e.code() == remote::ErrorCode::SessionEnded)
-            throw;
-        return;
-    } catch (const remote::Error&) {
-        return; // asked again at the next call
+    while (!m_accesosPendientes.isEmpty()) {
+        const AccesoPendiente acceso = m_accesosPendientes.first();
+        // Only the session that sent it can ask.
+        if (acceso.sesion != SQLConnection1.sessionNumber() || !SQLConnection1.hasSession()) {
+            if (acceso.sesion == SQLConnection1.sessionNumber())
+                return; // not signed in now: asked once it is again
+            OlvidarAccesoPendiente(QStringLiteral("its session has ended"));
+            continue;
+        }
+        SqlServerMethodResultadoAcceso.close();
+        SqlServerMethodResultadoAcceso.param(QStringLiteral("Solicitud")).setValue(acceso.solicitud);
+        SqlServerMethodResultadoAcceso.param(QStringLiteral("Recibo")).setValue(QVariant());
+        SqlServerMethodResultadoAcceso.param(QStringLiteral("Registrado")).setValue(QVariant());
+        try {
+            SqlServerMethodResultadoAcceso.execute();
+        } catch (const remote::ServerError& e) {
+            switch (e.code()) {
+            case remote::ErrorCode::SessionEnded:
+                // The member's call ends as it would have.
+                OlvidarAccesoPendiente(QStringLiteral("its session has ended"));
+                throw;
+            case remote::ErrorCode::BadRequest:
+            case remote::ErrorCode::AccessDenied:
+                // A server that cannot say (of an earlier version, say)
+                // will not say later either.
+                OlvidarAccesoPendiente(e.message());
+                continue;
+            default:
+                return; // asked again at the next call
+            }
+        } catch (const remote::Error&) {
+            return; // asked again at the next call
+        }
+        m_accesosPendientes.removeFirst();
+        if (SqlServerMethodResultadoAcceso.param(QStringLiteral("Registrado")).asBoolean())
+            GuardarReciboDe(
+                SqlServerMethodResultadoAcceso.param(QStringLiteral("Recibo")).value.toByteArray(), acceso);
     }
-    m_accesoPendiente.reset();
-    if (SqlServerMethodResultadoAcceso.param(QStringLiteral("Registrado")).asBoolean())
-        GuardarReciboDe(SqlServerMethodResultadoAcceso.param(QStringLiteral("Recibo")).value.toByteArray(),
-                        acceso);
+}
+
+// The member was told the access failed; whether the server recorded it
+// cannot be known now. The program's log says so.
+void TClientModule1::OlvidarAccesoPendiente(const QString& porque)
+{
+    const AccesoPendiente acceso = m_accesosPendientes.takeFirst();
+    qWarning(
+        "tamarel: whether the server recorded access %d of message %d, whose answer never came, cannot be "
+        "known: %s",
+        acceso.motivo, acceso.mensaje, qPrintable(porque));
 }
 
 namespace {

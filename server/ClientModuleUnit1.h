@@ -103,13 +103,16 @@ private:
         int mensaje = 0;
         QString buzon;
         QString servidor;
+        quint64 sesion = 0; // the connection's sessionNumber()
     };
     void GuardarReciboDe(const QByteArray& recibo, const AccesoPendiente& acceso);
-    // Before each call: asks what became of the access given up on, if any.
-    void ResolverAccesoPendiente();
+    // Before each call: asks what became of the accesses given up on, in
+    // their order, while their session lasts.
+    void ResolverAccesosPendientes();
+    void OlvidarAccesoPendiente(const QString& porque);
 
     remote::KeepAlive m_keepAlive;
-    std::optional<AccesoPendiente> m_accesoPendiente;
+    QList<AccesoPendiente> m_accesosPendientes;
     bool m_testigoCortoLaConexion = false; // the last check of the journal lost the connection
 };
 

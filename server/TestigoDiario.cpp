@@ -122,21 +122,23 @@ std::optional<std::pair<QString, QString>> discrepancia(const QJsonObject& conoc
     return std::nullopt;
 }
 
-// Why the receipt's head is not part of the log the answer shows, or nothing.
-std::optional<QString> reciboNoConcuerda(const TestigoDiario::Recibo& recibo,
-                                         const remote::protocol::HeadAnswer& r)
+// Why the receipt's head is not part of the log the answer shows: the kind
+// and the words, or nothing.
+std::optional<std::pair<QString, QString>> reciboNoConcuerda(const TestigoDiario::Recibo& recibo,
+                                                             const remote::protocol::HeadAnswer& r)
 {
     const tlog::TreeHead& suyo = recibo.head;
     if (!tlog::headSignedBy(suyo, r.publicKey))
-        return QStringLiteral("el recibo no está firmado con la clave del servidor");
+        return std::pair{Clave, QStringLiteral("el recibo está firmado con otra clave que la del servidor")};
     if (!r.receiptProof)
-        return QStringLiteral("el servidor no ha dado la prueba que une el recibo con su registro");
+        return std::pair{
+            ReciboRoto, QStringLiteral("el servidor no ha dado la prueba que une el recibo con su registro")};
     const bool une =
         suyo.size <= r.head.size
             ? tlog::verifyConsistency(suyo.size, r.head.size, suyo.root, r.head.root, *r.receiptProof)
             : tlog::verifyConsistency(r.head.size, suyo.size, r.head.root, suyo.root, *r.receiptProof);
     if (!une)
-        return QStringLiteral("el registro del servidor ya no contiene el del recibo");
+        return std::pair{ReciboRoto, QStringLiteral("el registro del servidor ya no contiene el del recibo")};
     return std::nullopt;
 }
 
@@ -193,20 +195,27 @@ QString tipoDe(const QJsonObject& suceso)
     return tipo.isEmpty() ? Historia : tipo;
 }
 
-// One event is the same as another while it lasts: of the same kind, against
-// the same head kept, with the same key shown, about the same receipt. A log
-// forked and growing is one event, not one per sign-in.
+QJsonObject reciboDeSuceso(const QJsonObject& suceso)
+{
+    return suceso.value(QStringLiteral("recibo")).toObject().value(QStringLiteral("receipt")).toObject();
+}
+
+// One event is the same as another while it lasts: of the same kind, about
+// the same receipt, or against the same head kept with the same key shown. A
+// log forked and growing is one event, not one per sign-in; so is a receipt
+// that fails, however the kept head moves meanwhile.
 bool mismoSuceso(const QJsonObject& a, const QJsonObject& b)
 {
     const auto campo = [](const QJsonObject& o, const char* objeto, const char* nombre) {
         return o.value(QLatin1String(objeto)).toObject().value(QLatin1String(nombre));
     };
-    const auto recibo = [](const QJsonObject& o) {
-        return o.value(QStringLiteral("recibo")).toObject().value(QStringLiteral("receipt")).toObject();
-    };
-    return tipoDe(a) == tipoDe(b) && campo(a, "comprobada", "tamano") == campo(b, "comprobada", "tamano") &&
+    if (tipoDe(a) != tipoDe(b) || reciboDeSuceso(a) != reciboDeSuceso(b))
+        return false;
+    if (!reciboDeSuceso(a).isEmpty())
+        return true;
+    return campo(a, "comprobada", "tamano") == campo(b, "comprobada", "tamano") &&
            campo(a, "comprobada", "raiz") == campo(b, "comprobada", "raiz") &&
-           campo(a, "mostrada", "clave") == campo(b, "mostrada", "clave") && recibo(a) == recibo(b);
+           campo(a, "mostrada", "clave") == campo(b, "mostrada", "clave");
 }
 
 // One server's part of the file, with what this check found.
@@ -268,13 +277,14 @@ public:
             m_hecha.aviso += (m_hecha.aviso.isEmpty() ? QString() : QStringLiteral("\n\n")) + aviso;
     }
 
-    // A check that passed ends the open events of those kinds.
-    void cerrar(const QStringList& tipos)
+    // A check that passed ends the open events of those kinds (about that
+    // receipt, when one is named).
+    void cerrar(const QStringList& tipos, const QJsonObject& recibo = QJsonObject())
     {
         QJsonArray lista = m_suyo.value(QStringLiteral("discrepancias")).toArray();
         for (qsizetype i = 0; i < lista.size(); ++i) {
             QJsonObject suceso = lista[i].toObject();
-            if (abierto(suceso) && tipos.contains(tipoDe(suceso))) {
+            if (abierto(suceso) && tipos.contains(tipoDe(suceso)) && reciboDeSuceso(suceso) == recibo) {
                 suceso.insert(QStringLiteral("cerrado"), ahora());
                 lista[i] = suceso;
             }
@@ -421,14 +431,22 @@ Peticion QuePedir(const QString& fichero, const QString& recibos, const QString&
         0, integer(suyo.value(QStringLiteral("comprobada")).toObject().value(QStringLiteral("tamano"))));
     const qint64 cubierto =
         integer(suyo.value(QStringLiteral("recibo_comprobado")).toObject().value(QStringLiteral("tamano")));
-    for (const QByteArray& texto : ultimasLineas(recibos)) {
-        const QJsonObject linea = QJsonDocument::fromJson(texto).object();
-        if (linea.value(QStringLiteral("server")).toString() != servidor)
+    // The newest of the server's receipts, from the end of the file: it is
+    // asked about until a check covers it.
+    const QList<QByteArray> lineas = ultimasLineas(recibos);
+    const QByteArray marca = servidor.toUtf8();
+    for (auto linea = lineas.crbegin(); linea != lineas.crend(); ++linea) {
+        if (!linea->contains(marca))
             continue;
-        const std::optional<Recibo> recibo = reciboDe(linea);
-        if (recibo && recibo->head.size > cubierto &&
-            (!peticion.recibo || recibo->head.size >= peticion.recibo->head.size))
+        const QJsonObject objeto = QJsonDocument::fromJson(*linea).object();
+        if (objeto.value(QStringLiteral("server")).toString() != servidor)
+            continue;
+        const std::optional<Recibo> recibo = reciboDe(objeto);
+        if (!recibo)
+            continue;
+        if (recibo->head.size > cubierto)
             peticion.recibo = recibo;
+        break;
     }
     if (peticion.recibo)
         peticion.cabeza.receipt = peticion.recibo->head.size;
@@ -461,16 +479,16 @@ Comprobacion Comprobar(const QString& fichero, const QString& servidor,
     }
     // A receipt says nothing against a head whose key or signature is wrong.
     if (recibo && (!porque || porque->first == Historia)) {
-        if (const std::optional<QString> falla = reciboNoConcuerda(*recibo, respuesta)) {
+        if (const auto falla = reciboNoConcuerda(*recibo, respuesta)) {
             QJsonObject mostrada = headJson(respuesta.publicKey, respuesta.head);
             if (respuesta.receiptProof)
                 mostrada.insert(QStringLiteral("prueba_recibo"), proofJson(*respuesta.receiptProof));
-            parte.anotar(ReciboRoto, *falla,
+            parte.anotar(falla->first, falla->second,
                          {{QStringLiteral("mostrada"), mostrada}, {QStringLiteral("recibo"), recibo->linea}});
             parte.resultado(Resultado::Discrepa);
         } else {
             parte.guardarRecibo(*recibo);
-            parte.cerrar({ReciboRoto});
+            parte.cerrar({ReciboRoto, Clave}, recibo->linea.value(QStringLiteral("receipt")).toObject());
         }
     }
     return terminar(fichero, *todo, servidor, parte);

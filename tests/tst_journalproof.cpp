@@ -1,6 +1,7 @@
 #include "ClientFixture.h"
 #include "Member.h"
 #include "TestHelpers.h"
+#include "WriterBatch.h"
 
 #include "app/AppPaths.h"
 #include "app/ClientMain.h"
@@ -50,6 +51,7 @@
 #include <thread>
 
 using namespace TestHelpers;
+using namespace WriterBatch;
 namespace tlog = remote::tlog;
 
 namespace {
@@ -62,44 +64,6 @@ const QString Password = QStringLiteral("secreto1");
 constexpr int Published = 3;
 
 // What a write's error says, or that there was none.
-QString errorText(const std::exception_ptr& error)
-{
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    }
-    return QStringLiteral("no error");
-}
-
-// Runs `writes` as one batch of the writer, queued while it holds a write of
-// its own: what each one's error says, or an empty text.
-QStringList errorsOfOneBatch(msgserver::WriteQueue& writer, const QList<msgserver::WriteQueue::Work>& writes)
-{
-    std::promise<void> started;
-    std::promise<void> gate;
-    std::shared_future<void> opened = gate.get_future().share();
-    writer.submit([&started, opened](msgserver::Database&) {
-        started.set_value();
-        opened.wait();
-    });
-    started.get_future().wait();
-    std::vector<std::future<std::exception_ptr>> outcomes;
-    for (const msgserver::WriteQueue::Work& work : writes) {
-        auto done = std::make_shared<std::promise<std::exception_ptr>>();
-        outcomes.push_back(done->get_future());
-        writer.submit(work, [done](std::exception_ptr error) { done->set_value(error); });
-    }
-    gate.set_value();
-    QStringList errors;
-    for (auto& outcome : outcomes) {
-        const std::exception_ptr error = outcome.get();
-        errors << (error ? errorText(error) : QString());
-    }
-    return errors;
-}
-
 using Output = TestServer::CommandOutput;
 
 // A connection of the test's own to a database (a SQLite file or a

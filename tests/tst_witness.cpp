@@ -1,10 +1,12 @@
 #include "ClientFixture.h"
 #include "Member.h"
 #include "TestHelpers.h"
+#include "WriterBatch.h"
 
 #include "app/AppPaths.h"
 #include "messageserver/proof/JournalNotary.h"
 #include "messageserver/proof/ServerKey.h"
+#include "messageserver/storage/Database.h"
 #include "remote/Frame.h"
 #include "remote/TransparencyLog.h"
 #include "server/TestigoDiario.h"
@@ -21,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <QUuid>
 #include <QtEndian>
 
@@ -52,7 +55,7 @@ QByteArray frameOf(const QByteArray& payload)
 // thread of its own while the client blocks.
 class WireProxy : public QThread {
 public:
-    enum class Head { Pass, Close, Stall, Garbage, Error, SessionEnded, Empty };
+    enum class Head { Pass, Close, Stall, Trickle, Garbage, Error, SessionEnded, Empty };
     enum class Access { Pass, WithholdAnswer, HoldRequest };
 
     WireProxy(const QString& address, const QString& target) : m_address(address), m_target(target)
@@ -181,6 +184,15 @@ private:
             client->abort();
             upstream->abort();
             return;
+        case Head::Trickle: {
+            // A frame of 256 bytes begun, then a byte every half second.
+            client->write(QByteArray("\x00\x00\x01\x00", 4));
+            auto* drip = new QTimer(client);
+            QObject::connect(drip, &QTimer::timeout, client,
+                             [client] { client->write(QByteArray(1, '\xa0')); });
+            drip->start(500);
+            return;
+        }
         case Head::Garbage:
             client->write(frameOf(QByteArray("\xff\xff\xff", 3)));
             return;
@@ -306,6 +318,7 @@ private slots:
         const QList<std::tuple<const char*, H, const char*>> failures = {
             {"closed", H::Close, "se ha perdido la conexión"},
             {"not answered", H::Stall, "no ha respondido en 3 segundos"},
+            {"a byte at a time", H::Trickle, "no ha respondido en 3 segundos"},
             {"garbage", H::Garbage, "respuesta no válida"},
             {"an error", H::Error, "ha respondido con el error «server-failure»"},
             {"session-ended", H::SessionEnded, "ha respondido con el error «session-ended»"},
@@ -340,7 +353,7 @@ private slots:
         QCOMPARE(c.client().journalCount(4), signIns + 1);
         QCOMPARE(c.client().journalCount(1, c.message), 1);
         QVERIFY(c.proxy().headsSeen() >= 1);
-        QTest::qWait(20); // a box is shown once the call has returned
+        QCoreApplication::processEvents(); // a box is shown once the call has returned
         if (!keptHead) {
             // A server that never showed a head withholds nothing.
             QVERIFY(c.client().boxes().isEmpty());
@@ -363,7 +376,7 @@ private slots:
 
         // The same again is the same event: kept once, not told again.
         signInAndWork();
-        QTest::qWait(20);
+        QCoreApplication::processEvents();
         QCOMPARE(c.client().boxes().size(), 1);
         events = eventsOf(c.witnessKey());
         QCOMPARE(events.size(), 1);
@@ -373,7 +386,7 @@ private slots:
         // new one.
         c.proxy().setHead(WireProxy::Head::Pass);
         signInAndWork();
-        QTest::qWait(20);
+        QCoreApplication::processEvents();
         QCOMPARE(c.client().boxes().size(), 1);
         QVERIFY(eventsOf(c.witnessKey())[0].contains(QStringLiteral("cerrado")));
         c.proxy().setHead(WireProxy::Head(failure));
@@ -435,7 +448,7 @@ private slots:
         // from the stored head to it.
         QVERIFY(asked.recibo->head.size > asked.cabeza.from);
         client.signIn(Code, Password);
-        QTest::qWait(20);
+        QCoreApplication::processEvents();
         QVERIFY(client.boxes().isEmpty());
         QCOMPARE(witnessOf(server)
                      .value(QStringLiteral("recibo_comprobado"))
@@ -490,7 +503,7 @@ private slots:
         // The head itself extends the one kept, which moves on.
         QVERIFY(TestigoDiario::TamanoConocido(AppPaths::witnessFile(), server) > kept);
         client.signIn(Code, Password);
-        QTest::qWait(20);
+        QCoreApplication::processEvents();
         QCOMPARE(client.boxes().size(), 1);
         QCOMPARE(eventsOf(server).first().value(QStringLiteral("veces")).toInteger(), 2);
     }
@@ -544,6 +557,92 @@ private slots:
         QVERIFY2(checked.exitCode == 0, qPrintable(checked.out + checked.err));
         QVERIFY2(checked.out.contains(QStringLiteral("Receipts: %1 of %1 match").arg(recorded ? 3 : 2)),
                  qPrintable(checked.out));
+    }
+
+    // Named accesses in one batch of the writer, held and checked together:
+    // an access whose name its session has given up is refused alone, and a
+    // question finds an access of its own batch.
+    void givenUpAccessIsRefusedInABatch()
+    {
+        TestServer s(TestServer::uniqueAddress(1));
+        s.addCommunity(87);
+        s.addMailbox(Code, Password);
+        const int message = s.publish(Code, QStringLiteral("Acta"));
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        s.db().insertSession({QByteArray("token"), Code, 87, QByteArray(), now + 3600});
+        const auto access = [now, message](const QByteArray& name) {
+            return [=](msgserver::Database& w) {
+                if (!w.addAccessEntry("token", now, 1, message, true, Code, QStringLiteral("peer"), name))
+                    throw remote::Error(QStringLiteral("refused"));
+            };
+        };
+        std::optional<qint64> first;
+        std::optional<qint64> second = -1;
+        const auto ask = [](const QByteArray& name, std::optional<qint64>* outcome) {
+            return [=](msgserver::Database& w) {
+                w.writeHeldEntries();
+                *outcome = w.settleAccessRequest("token", name);
+            };
+        };
+        const QByteArray a(16, 'a'), b(16, 'b'), c(16, 'c');
+        {
+            msgserver::WriteQueue writer(s.databasePath());
+            QCOMPARE(WriterBatch::errorsOfOneBatch(
+                         writer, {access(a), ask(a, &first), ask(b, &second), access(b), access(c)}),
+                     (QStringList{QString(), QString(), QString(), QStringLiteral("refused"), QString()}));
+        }
+        QVERIFY(first && *first > 0);
+        QVERIFY(!second);
+        msgserver::JournalFilter reveals;
+        reveals.reason = 1;
+        QCOMPARE(s.db().journal(reveals).size(), 2); // a and c
+        QCOMPARE(s.db().abandonedRequests("token"), 2);
+        QVERIFY(s.db().requestAbandoned("token", b) && !s.db().requestAbandoned("token", c));
+    }
+
+    // What a peer may name and ask: names of 16 bytes, questions about its
+    // own mailbox's accesses, 16 questions a session.
+    void namesAndQuestionsAreChecked()
+    {
+        TestServer s(TestServer::uniqueAddress(1));
+        s.addCommunity(87);
+        s.addMailbox(Code, Password);
+        s.addMailbox(QStringLiteral("A0870002"), QStringLiteral("secreto2"));
+        s.start();
+        Member member(s.address(), Code);
+        member.signIn();
+        Member other(s.address(), QStringLiteral("A0870002"), QStringLiteral("secreto2"));
+        other.signIn();
+        using remote::ErrorCode;
+        const auto access = [](Member& m, const QString& code, const QByteArray& name) {
+            return [&m, code, name] {
+                m.connection.call(
+                    {QStringLiteral("TServerMethods2.PonerAcceso"),
+                     {integerParam("Motivo", 4), integerParam("Mensaje", 0), textParam("Buzon", code)},
+                     name});
+            };
+        };
+        const auto ask = [&member](const QByteArray& name) {
+            const remote::protocol::CallResult r =
+                member.connection.call({QStringLiteral("TServerMethods2.ResultadoAcceso"),
+                                        {{QStringLiteral("Solicitud"), remote::DataType::Blob,
+                                          remote::protocol::Direction::Input, QCborValue(name)}}});
+            return r.params.value(0).value.toBool();
+        };
+        QCOMPARE(codeOf(access(member, Code, QByteArray(5, 'x'))), ErrorCode::BadRequest);
+        QCOMPARE(codeOf([&] { ask(QByteArray(17, 'x')); }), ErrorCode::BadRequest);
+        access(other, QStringLiteral("A0870002"), QByteArray(16, 'o'))();
+        access(member, Code, QByteArray(16, 'm'))();
+        QVERIFY(!ask(QByteArray(16, 'o'))); // another mailbox's
+        QVERIFY(ask(QByteArray(16, 'm')));
+        for (int i = 2; i < 16; ++i)
+            QVERIFY(!ask(QByteArray(16, char('A' + i))));
+        const QString tooMany = errorOf([&] { ask(QByteArray(16, 'z')); });
+        QVERIFY2(tooMany.contains(QStringLiteral("asked what became of 16 accesses already")),
+                 qPrintable(tooMany));
+        // The other mailbox's access stands; a name asked about is given up.
+        access(other, QStringLiteral("A0870002"), QByteArray(16, 'p'))();
+        QCOMPARE(codeOf(access(member, Code, QByteArray(16, 'C'))), ErrorCode::BadRequest);
     }
 };
 

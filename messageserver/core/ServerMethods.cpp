@@ -484,14 +484,19 @@ std::function<void()> ServerMethods::resultadoAcceso(const SessionContext& c, co
 {
     const QByteArray request = requestName(in.bytes("Solicitud"), "Parameter 'Solicitud'");
     auto settled = std::make_shared<AccessOutcome::Settled>();
+    std::shared_ptr<JournalNotary> notary = m_writes.notary();
     m_writes.submit(
-        [c, request, settled, notary = m_writes.notary()](Database& w) {
+        [c, request, settled, notary](Database& w) {
             requireSession(w, c);
             *settled = AccessOutcome::settle(w, c.tokenHash, request, notary.get());
         },
-        [respond, settled](std::exception_ptr error) {
+        [respond, settled, notary](std::exception_ptr error) {
             if (error)
                 return respond(failureOutcome(error));
+            // Committed: the head its receipt proves against is kept beside
+            // the key, as the heads over batches are.
+            if (settled->head)
+                notary->keep(*settled->head, false);
             QList<Param> params{
                 out(QStringLiteral("Registrado"), DataType::Boolean, Direction::Result, settled->recorded)};
             if (!settled->receipt.isEmpty())

@@ -39,7 +39,8 @@ public:
     {
         const QJsonValue v = value(name);
         const double d = v.toDouble();
-        if (!v.isDouble() || d != double(qint64(d)) || std::abs(d) > 9e15)
+        // The range first: a double beyond it has no qint64 to compare with.
+        if (!v.isDouble() || !(std::abs(d) <= 9e15) || d != double(qint64(d)))
             fail(name, QStringLiteral("a whole number"));
         return qint64(d);
     }

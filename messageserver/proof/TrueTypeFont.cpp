@@ -324,7 +324,7 @@ QByteArray TrueTypeFont::subset(std::vector<bool> keep) const
     tables["head"] = head;
 
     // The offset table and the table records, sorted by tag, then the
-    // tables, each padded to four bytes (the OpenType specification).
+    // tables, each padded to four bytes (as OpenType lays them out).
     int count = 0;
     for (const auto& [tag, data] : tables)
         count += data.isEmpty() ? 0 : 1;

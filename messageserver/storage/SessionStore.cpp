@@ -78,15 +78,24 @@ QString SessionStore::abandonedPattern(const QByteArray& request)
 std::optional<qint64> SessionStore::settleAccessRequest(const QByteArray& tokenHash,
                                                         const QByteArray& request)
 {
+    std::optional<qint64> seq;
     auto q = m_connection.run(
-        QStringLiteral("SELECT seq FROM journal WHERE id > (SELECT first_journal_id FROM sessions "
-                       "WHERE token_hash = ?) AND request = ?"),
+        QStringLiteral("SELECT journal.seq FROM journal, sessions WHERE sessions.token_hash = ? "
+                       "AND journal.id > sessions.first_journal_id AND journal.mailbox = sessions.mailbox "
+                       "AND journal.request = ?"),
         {tokenHash, request});
     if (q.next())
-        return q.value(0).isNull() ? 0 : q.value(0).toLongLong();
+        seq = q.value(0).isNull() ? 0 : q.value(0).toLongLong();
     m_connection.run(QStringLiteral("UPDATE sessions SET abandoned = abandoned || ? WHERE token_hash = ?"),
                      {abandonedMark(request), tokenHash});
-    return std::nullopt;
+    return seq;
+}
+
+int SessionStore::abandonedRequests(const QByteArray& tokenHash)
+{
+    auto q =
+        m_connection.run(QStringLiteral("SELECT abandoned FROM sessions WHERE token_hash = ?"), {tokenHash});
+    return q.next() ? int(q.value(0).toString().count(u',')) : 0;
 }
 
 bool SessionStore::requestAbandoned(const QByteArray& tokenHash, const QByteArray& request)

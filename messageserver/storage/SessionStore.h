@@ -34,13 +34,15 @@ public:
     void purgeExpiredSessions(qint64 now);
 
     // What became of a member's access named by a request of the client's
-    // own: the entry's place when it was recorded in the session (0 for an
-    // entry without one); nothing when it was not, and from now on the
-    // session gives it up, so that it never will be. Needs the writer's turn
-    // on the journal (the log locked), and its held entries written.
+    // own: the entry's place when the session's mailbox recorded it since the
+    // session began (0 for an entry without one); nothing when it did not.
+    // Either way the session gives the request up from now on, so that an
+    // access so named is never recorded after. Needs the writer's turn on the
+    // journal (the log locked), and its held entries written.
     std::optional<qint64> settleAccessRequest(const QByteArray& tokenHash, const QByteArray& request);
-    // Whether the session has given the request up.
+    // Whether the session has given the request up; how many it has.
     bool requestAbandoned(const QByteArray& tokenHash, const QByteArray& request);
+    int abandonedRequests(const QByteArray& tokenHash);
     // How a session keeps the requests it gave up, and the pattern that
     // finds one among them (one that finds none for no request).
     static QString abandonedMark(const QByteArray& request);
