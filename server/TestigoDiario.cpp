@@ -171,11 +171,10 @@ QString avisoDe(const QString& tipo, const QString& fichero, const QJsonObject& 
         const QJsonObject recibo =
             suceso.value(QStringLiteral("recibo")).toObject().value(QStringLiteral("receipt")).toObject();
         return QStringLiteral(
-                   "Uno de sus recibos de acceso (la entrada %1 del registro, anotada el %2) no concuerda "
-                   "con "
-                   "el registro de accesos que muestra ahora el servidor: %3. Su historia ha cambiado. Se "
-                   "han "
-                   "guardado el recibo y lo que muestra el servidor, con sus firmas, como prueba en %4")
+                   "Uno de sus recibos de acceso (la entrada %1 del registro, anotada el %2) no "
+                   "concuerda con el registro de accesos que muestra ahora el servidor: %3. Su historia ha "
+                   "cambiado. Se han guardado el recibo y lo que muestra el servidor, con sus firmas, como "
+                   "prueba en %4")
             .arg(integer(recibo.value(QStringLiteral("seq"))))
             .arg(fecha(integer(recibo.value(QStringLiteral("at")))),
                  suceso.value(QStringLiteral("motivo")).toString(), fichero);
