@@ -11,6 +11,7 @@ Database::Database(const QString& location, Start start)
       MessageStore(static_cast<StorageConnection&>(*this)),
       SessionStore(static_cast<StorageConnection&>(*this)),
       JournalStore(static_cast<StorageConnection&>(*this)),
+      JournalHistory(static_cast<StorageConnection&>(*this)),
       NoticeStore(static_cast<StorageConnection&>(*this))
 {
     if (start == Start::OpenAndMigrate)

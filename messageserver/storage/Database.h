@@ -1,6 +1,7 @@
 #pragma once
 
 #include "messageserver/storage/CommunityStore.h"
+#include "messageserver/storage/JournalHistory.h"
 #include "messageserver/storage/JournalStore.h"
 #include "messageserver/storage/MessageStore.h"
 #include "messageserver/storage/NoticeStore.h"
@@ -11,7 +12,7 @@ namespace msgserver {
 
 // The server's storage as its users see it: one connection, brought to the
 // current schema when opened, with the queries of every concern over it
-// (CommunityStore, MessageStore, SessionStore, JournalStore, NoticeStore).
+// (CommunityStore, MessageStore, SessionStore, JournalStore, JournalHistory, NoticeStore).
 // The SQL is the same for SQLite and PostgreSQL; a Dialect says what
 // differs. One object is one connection, for one thread at a time.
 class Database : public StorageConnection,
@@ -19,6 +20,7 @@ class Database : public StorageConnection,
                  public MessageStore,
                  public SessionStore,
                  public JournalStore,
+                 public JournalHistory,
                  public NoticeStore {
 public:
     explicit Database(const QString& location, Start start = Start::OpenAndMigrate);

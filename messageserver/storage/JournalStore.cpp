@@ -1,5 +1,7 @@
 #include "messageserver/storage/JournalStore.h"
 
+#include "messageserver/storage/JournalRows.h"
+
 #include "messageserver/storage/SessionStore.h"
 #include "messageserver/storage/StoredValues.h"
 #include "remote/Error.h"
@@ -14,41 +16,15 @@
 namespace msgserver {
 
 namespace tlog = remote::tlog;
+using namespace JournalRows;
 
 namespace {
 
 std::atomic<bool> logIsOn{true};
 
-// The rows of the journal as JournalEntry reads them.
-const char* const journalColumns = "SELECT id, at, motivo, mensaje, mailbox, peer, seq, previous_hash, hash, "
-                                   "detail, leaf_hash, nodes FROM journal ";
-
-// Entries read per statement where the log is walked: a page of them is
-// held at once, and no statement stays open while the caller looks at them.
-constexpr int LogPage = 10000;
-
-template <typename Row> JournalEntry journalEntry(const Row& q)
-{
-    JournalEntry e{q.value(0).toLongLong(),   stored::toTime(q.value(1).toLongLong()),
-                   q.value(2).toLongLong(),   q.value(3).toLongLong(),
-                   q.value(4).toString(),     q.value(5).toString(),
-                   q.value(6).toLongLong(),   q.value(7).toByteArray(),
-                   q.value(8).toByteArray(),  q.value(9).toString(),
-                   q.value(10).toByteArray(), q.value(11).toByteArray()};
-    return e;
-}
-
 remote::Error missingRecord()
 {
     return remote::Error(QStringLiteral("Storage error: the journal log's record is missing"));
-}
-
-QList<QByteArray> frontierOf(const QByteArray& joined)
-{
-    const std::optional<QList<QByteArray>> hashes = tlog::splitHashes(joined);
-    if (!hashes)
-        throw remote::Error(QStringLiteral("Storage error: a frontier of the journal log is damaged"));
-    return *hashes;
 }
 
 } // namespace
@@ -543,38 +519,6 @@ void JournalStore::appendPublishedBefore(const std::function<QByteArray(qint64, 
     }
 }
 
-QList<JournalEntry> JournalStore::journal(const JournalFilter& filter, const QDateTime& from,
-                                          const QDateTime& until)
-{
-    QString sql = QString::fromLatin1(journalColumns) + QStringLiteral("WHERE 1 = 1");
-    QVariantList values;
-    if (!filter.mailbox.isEmpty()) {
-        sql += QStringLiteral(" AND mailbox = ?");
-        values << filter.mailbox;
-    }
-    if (filter.message) {
-        sql += QStringLiteral(" AND mensaje = ?");
-        values << *filter.message;
-    }
-    if (filter.reason) {
-        sql += QStringLiteral(" AND motivo = ?");
-        values << *filter.reason;
-    }
-    if (from.isValid()) {
-        sql += QStringLiteral(" AND at >= ?");
-        values << stored::fromTime(from);
-    }
-    if (until.isValid()) {
-        sql += QStringLiteral(" AND at < ?");
-        values << stored::fromTime(until);
-    }
-    auto q = m_connection.run(sql + QStringLiteral(" ORDER BY id"), values);
-    QList<JournalEntry> entries;
-    while (q.next())
-        entries.append(journalEntry(q));
-    return entries;
-}
-
 JournalState JournalStore::journalState()
 {
     storeLog();
@@ -597,162 +541,6 @@ JournalState JournalStore::journalState()
         state.migratedAt = stored::toTime(q.value(3).toLongLong());
     }
     return state;
-}
-
-void JournalStore::addHead(const StoredHead& h)
-{
-    m_connection.run(
-        QStringLiteral(
-            "INSERT INTO journal_heads (size, at, root, signature, frontier) VALUES (?, ?, ?, ?, ?)"),
-        {h.head.size, h.head.timeMs, h.head.root, h.head.signature, tlog::joinHashes(h.frontier)});
-}
-
-QList<StoredHead> JournalStore::selectHeads(const QString& rest, const QVariantList& values)
-{
-    auto q = m_connection.run(
-        QStringLiteral("SELECT size, at, root, signature, frontier FROM journal_heads ") + rest, values);
-    QList<StoredHead> found;
-    while (q.next()) {
-        found.append({{q.value(0).toLongLong(), q.value(1).toLongLong(), q.value(2).toByteArray(),
-                       q.value(3).toByteArray()},
-                      frontierOf(q.value(4).toByteArray())});
-    }
-    return found;
-}
-
-std::optional<StoredHead> JournalStore::lastHead()
-{
-    const QList<StoredHead> found = selectHeads(QStringLiteral("ORDER BY size DESC LIMIT 1"));
-    return found.isEmpty() ? std::nullopt : std::optional<StoredHead>(found.first());
-}
-
-std::optional<StoredHead> JournalStore::headCovering(qint64 seq)
-{
-    const QList<StoredHead> found =
-        selectHeads(QStringLiteral("WHERE size >= ? ORDER BY size LIMIT 1"), {seq});
-    return found.isEmpty() ? std::nullopt : std::optional<StoredHead>(found.first());
-}
-
-std::optional<StoredHead> JournalStore::headOfSize(qint64 size)
-{
-    const QList<StoredHead> found = selectHeads(QStringLiteral("WHERE size = ?"), {size});
-    return found.isEmpty() ? std::nullopt : std::optional<StoredHead>(found.first());
-}
-
-QList<StoredHead> JournalStore::heads(qint64 fromSize, int limit)
-{
-    return selectHeads(QStringLiteral("WHERE size >= ? ORDER BY size LIMIT ") + QString::number(limit),
-                       {fromSize});
-}
-
-// A complete subtree's hash is in the row of its last leaf: the leaf hash
-// for a leaf, else among the nodes that row completed. All rows in one read.
-QList<QByteArray> JournalStore::subtreeHashes(const QList<tlog::Range>& ranges)
-{
-    if (ranges.isEmpty())
-        return {};
-    QString marks;
-    QVariantList places;
-    for (const tlog::Range& r : ranges) {
-        if (!r.complete())
-            throw remote::Error(QStringLiteral("Storage error: leaves %1 to %2 are no subtree of the log")
-                                    .arg(r.begin)
-                                    .arg(r.end));
-        marks += marks.isEmpty() ? QStringLiteral("?") : QStringLiteral(", ?");
-        places << r.end;
-    }
-    QHash<qint64, QPair<QByteArray, QByteArray>> rows; // place -> leaf hash, nodes
-    {
-        // The statement is prepared once for each count of places.
-        auto q = m_connection.run(
-            QStringLiteral("SELECT seq, leaf_hash, nodes FROM journal WHERE seq IN (%1)").arg(marks), places);
-        while (q.next())
-            rows.insert(q.value(0).toLongLong(), {q.value(1).toByteArray(), q.value(2).toByteArray()});
-    }
-    QList<QByteArray> hashes;
-    for (const tlog::Range& r : ranges) {
-        const auto row = rows.constFind(r.end);
-        const int level = r.level();
-        QByteArray hash;
-        if (row != rows.cend())
-            hash = level == 0 ? row->first : row->second.mid((level - 1) * tlog::HashSize, tlog::HashSize);
-        if (hash.size() != tlog::HashSize)
-            throw remote::Error(
-                QStringLiteral("The journal lacks the hash of entries %1 to %2: check it with "
-                               "'journal --verify'")
-                    .arg(r.begin + 1)
-                    .arg(r.end));
-        hashes.append(hash);
-    }
-    return hashes;
-}
-
-// Verification walks every entry, a million and more: a page at a time, in
-// the order of their places.
-void JournalStore::walkLog(qint64 fromSeq, const std::function<bool(const JournalEntry&)>& visit)
-{
-    qint64 next = fromSeq;
-    for (;;) {
-        QList<JournalEntry> page;
-        page.reserve(LogPage);
-        {
-            auto q = m_connection.run(QString::fromLatin1(journalColumns) +
-                                          QStringLiteral("WHERE seq >= ? ORDER BY seq LIMIT ") +
-                                          QString::number(LogPage),
-                                      {next});
-            while (q.next())
-                page.append(journalEntry(q));
-        }
-        for (const JournalEntry& entry : page) {
-            if (!visit(entry))
-                return;
-        }
-        if (page.size() < LogPage)
-            return;
-        next = page.last().seq + 1;
-    }
-}
-
-std::optional<JournalEntry> JournalStore::entryAt(qint64 seq)
-{
-    auto q = m_connection.run(QString::fromLatin1(journalColumns) + QStringLiteral("WHERE seq = ?"), {seq});
-    return q.next() ? std::optional<JournalEntry>(journalEntry(q)) : std::nullopt;
-}
-
-std::optional<qint64> JournalStore::seqOfLeaf(const QByteArray& leafHash)
-{
-    auto q = m_connection.run(
-        QStringLiteral("SELECT seq FROM journal WHERE leaf_hash = ? AND seq IS NOT NULL LIMIT 1"),
-        {leafHash});
-    return q.next() ? std::optional<qint64>(q.value(0).toLongLong()) : std::nullopt;
-}
-
-std::optional<qint64> JournalStore::placeAfterRow(qint64 id)
-{
-    auto q = m_connection.run(QStringLiteral("SELECT MIN(seq) FROM journal WHERE id > ? AND seq IS NOT NULL"),
-                              {id});
-    return q.next() && !q.value(0).isNull() ? std::optional<qint64>(q.value(0).toLongLong()) : std::nullopt;
-}
-
-std::optional<JournalEntry> JournalStore::unplacedEntry()
-{
-    auto q = m_connection.run(QString::fromLatin1(journalColumns) +
-                              QStringLiteral("WHERE seq IS NULL OR leaf_hash IS NULL ORDER BY id LIMIT 1"));
-    if (!q.next())
-        return std::nullopt;
-    return journalEntry(q);
-}
-
-QList<Checkpoint> JournalStore::checkpoints()
-{
-    auto q = m_connection.run(
-        QStringLiteral("SELECT seq, hash, at, signature FROM journal_checkpoints ORDER BY seq"));
-    QList<Checkpoint> found;
-    while (q.next()) {
-        found.append({q.value(0).toLongLong(), q.value(1).toByteArray(), q.value(2).toLongLong(),
-                      q.value(3).toByteArray()});
-    }
-    return found;
 }
 
 } // namespace msgserver

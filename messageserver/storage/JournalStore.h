@@ -86,9 +86,6 @@ public:
     // entries; a write of another entry, or the commit, writes them first.
     void holdAccessEntries(bool hold);
     void writeHeldEntries();
-    // Entries at or after `from` and before `until` when they are valid.
-    QList<JournalEntry> journal(const JournalFilter& filter, const QDateTime& from = QDateTime(),
-                                const QDateTime& until = QDateTime());
     JournalState journalState();
     // The log's record, read in a write transaction to be moved in it: its
     // row stays locked for the transaction where the engine locks rows, so
@@ -116,33 +113,6 @@ public:
     // brings the log). `documentSha256` gives the hash of a stored document
     // that has none recorded.
     void buildLog(const std::function<QByteArray(qint64 document, qint64 size)>& documentSha256);
-
-    void addHead(const StoredHead& head);
-    std::optional<StoredHead> lastHead();
-    // The first head whose tree holds the entry at `seq`, if any.
-    std::optional<StoredHead> headCovering(qint64 seq);
-    std::optional<StoredHead> headOfSize(qint64 size);
-    // Heads of at least `fromSize`, in order of size, a page at a time.
-    QList<StoredHead> heads(qint64 fromSize, int limit);
-
-    // The hashes of complete subtrees, in the order asked; each is one row's
-    // leaf hash or one of its nodes. Throws remote::Error when the journal
-    // lacks one.
-    QList<QByteArray> subtreeHashes(const QList<remote::tlog::Range>& ranges);
-
-    // Visits the entries in the order of their places from `fromSeq` until
-    // `visit` returns false.
-    void walkLog(qint64 fromSeq, const std::function<bool(const JournalEntry&)>& visit);
-    std::optional<JournalEntry> entryAt(qint64 seq);
-    // The place of the entry stored with this leaf hash, if any.
-    std::optional<qint64> seqOfLeaf(const QByteArray& leafHash);
-    // An entry stored without a place, if any, and the place of the first
-    // entry with a place stored after a row.
-    std::optional<JournalEntry> unplacedEntry();
-    std::optional<qint64> placeAfterRow(qint64 id);
-
-    // The hash chain's signed checkpoints (before the log).
-    QList<Checkpoint> checkpoints();
 
     // Benchmarks compare the journal with and without the log: without it,
     // entries are stored as plain rows (and fail verification).
@@ -189,7 +159,6 @@ private:
     static QVariantList rowOf(const JournalEntry& entry, bool withRequest);
     void checkHeld(const QList<HeldAccess>& held);
     void appendPublishedBefore(const std::function<QByteArray(qint64, qint64)>& documentSha256, qint64 now);
-    QList<StoredHead> selectHeads(const QString& rest, const QVariantList& values = {});
 
     StorageConnection& m_connection;
     LogInTransaction m_log;
