@@ -2,7 +2,7 @@
 
 #include "app/MessageBoxes.h"
 #include "remote/Connection.h"
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 QString withFullStop(const QString& message)
 {

@@ -1,6 +1,6 @@
 #include "app/IniFile.h"
 
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 #include <QByteArrayList>
 #include <QFile>

@@ -3,7 +3,7 @@
 #include "app/AppPaths.h"
 #include "app/IniFile.h"
 #include "app/SettingsDefaults.h"
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 #include <QDate>
 #include <QLocale>

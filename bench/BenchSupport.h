@@ -11,7 +11,7 @@
 #include <QList>
 #include <QString>
 
-#include "remote/RowStream.h"
+#include "wire/RowStream.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #include "MemberLoad.h"
 
-#include "remote/Frame.h"
-#include "remote/Protocol.h"
+#include "wire/Frame.h"
+#include "wire/Protocol.h"
 
 #include <QtEndian>
 

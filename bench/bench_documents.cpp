@@ -17,9 +17,9 @@
 
 #include "app/AppPaths.h"
 #include "remote/Connection.h"
-#include "remote/RowStream.h"
 #include "remote/TlsPolicy.h"
 #include "server/ClientModuleUnit1.h"
+#include "wire/RowStream.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -10,7 +10,7 @@
 
 #include "messageserver/core/PasswordHasher.h"
 #include "remote/Connection.h"
-#include "remote/RowStream.h"
+#include "wire/RowStream.h"
 
 #include <QBuffer>
 #include <QCoreApplication>

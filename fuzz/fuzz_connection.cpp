@@ -8,8 +8,8 @@
 #include "messageserver/core/MessageServer.h"
 #include "messageserver/core/PasswordHasher.h"
 #include "messageserver/storage/Database.h"
-#include "remote/Frame.h"
-#include "remote/Protocol.h"
+#include "wire/Frame.h"
+#include "wire/Protocol.h"
 
 #include <QBuffer>
 #include <QCoreApplication>

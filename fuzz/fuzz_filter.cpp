@@ -2,8 +2,8 @@
 // evaluated over rows with values of every kind and nulls.
 
 #include "FuzzSupport.h"
-#include "remote/Error.h"
 #include "remote/Filter.h"
+#include "wire/Error.h"
 
 #include <QDateTime>
 #include <QStringList>

@@ -4,11 +4,11 @@
 // byte by a stream that arrives in pieces of 1 + byte / 2 bytes.
 
 #include "FuzzSupport.h"
-#include "remote/DataType.h"
-#include "remote/Error.h"
-#include "remote/Frame.h"
-#include "remote/Protocol.h"
-#include "remote/RowStream.h"
+#include "wire/DataType.h"
+#include "wire/Error.h"
+#include "wire/Frame.h"
+#include "wire/Protocol.h"
+#include "wire/RowStream.h"
 
 #include <QCborArray>
 #include <QCborMap>

@@ -5,7 +5,7 @@
 #include "FuzzSupport.h"
 #include "app/IniFile.h"
 #include "app/Settings.h"
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 #include <QDir>
 #include <QFile>

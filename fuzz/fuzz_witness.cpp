@@ -12,11 +12,11 @@
 // member nothing new.
 
 #include "FuzzSupport.h"
-#include "remote/Error.h"
-#include "remote/Frame.h"
-#include "remote/Protocol.h"
-#include "remote/TransparencyLog.h"
 #include "server/TestigoDiario.h"
+#include "wire/Error.h"
+#include "wire/Frame.h"
+#include "wire/Protocol.h"
+#include "wire/TransparencyLog.h"
 
 #include <QDir>
 #include <QFile>

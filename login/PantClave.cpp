@@ -8,8 +8,8 @@
 #include "app/SystemHelpers.h"
 #include "assets/Assets.h"
 #include "login/CentredEdit.h"
-#include "remote/Error.h"
 #include "server/ClientModuleUnit1.h"
+#include "wire/Error.h"
 
 #include <QBitmap>
 #include <QGuiApplication>

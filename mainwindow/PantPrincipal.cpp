@@ -13,8 +13,8 @@
 #include "mainwindow/RtfReader.h"
 #include "mainwindow/Theme.h"
 #include "remote/ClientDataSet.h"
-#include "remote/Error.h"
 #include "server/ClientModuleUnit1.h"
+#include "wire/Error.h"
 
 #include <QCloseEvent>
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "remote/ClientDataSet.h"
 
 #include "remote/Connection.h"
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "remote/DataType.h"
 #include "remote/Filter.h"
 #include "remote/RowStore.h"
+#include "wire/DataType.h"
 
 #include <QDateTime>
 #include <QObject>

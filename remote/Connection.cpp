@@ -1,9 +1,9 @@
 #include "remote/Connection.h"
 
 #include "remote/Deadline.h"
-#include "remote/Error.h"
-#include "remote/Frame.h"
 #include "remote/TlsStream.h"
+#include "wire/Error.h"
+#include "wire/Frame.h"
 
 #include <QDebug>
 #include <QScopeGuard>

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "remote/KeepAlive.h"
-#include "remote/Protocol.h"
-#include "remote/RowStream.h"
 #include "remote/TlsPolicy.h"
+#include "wire/Protocol.h"
+#include "wire/RowStream.h"
 
 #include <QList>
 #include <QPair>

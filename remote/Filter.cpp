@@ -1,6 +1,6 @@
 #include "remote/Filter.h"
 
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 #include <QDateTime>
 #include <QHash>

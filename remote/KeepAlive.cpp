@@ -1,7 +1,7 @@
 #include "remote/KeepAlive.h"
 
-#include "remote/Error.h"
-#include "remote/Protocol.h"
+#include "wire/Error.h"
+#include "wire/Protocol.h"
 
 #include <QSslSocket>
 #include <QTcpSocket>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "remote/Frame.h"
 #include "remote/TlsPolicy.h"
+#include "wire/Frame.h"
 
 #include <QObject>
 #include <QTimer>

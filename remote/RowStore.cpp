@@ -1,6 +1,6 @@
 #include "remote/RowStore.h"
 
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "remote/DataType.h"
+#include "wire/DataType.h"
 
 #include <QByteArray>
 #include <QByteArrayView>

@@ -1,7 +1,7 @@
 #include "remote/ServerMethod.h"
 
 #include "remote/Connection.h"
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 namespace remote {
 

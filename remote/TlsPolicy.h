@@ -1,6 +1,7 @@
 #pragma once
 
 #include "remote/TlsStream.h"
+#include "wire/TlsSuites.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -34,15 +35,6 @@ struct TlsPolicy {
     // Spanish, for a value that is neither.
     static TlsPolicy choose(const QString& host, const QString& huella, const QString& cifrado);
 };
-
-// The suites that client and server offer and accept: TLS 1.3's, and for
-// TLS 1.2 only those with an ephemeral elliptic-curve key exchange and an
-// AEAD cipher (AES-GCM, ChaCha20-Poly1305): no CBC, no static RSA, no PSK.
-QList<QSslCipher> recommendedCiphers();
-
-// Puts TLS 1.2 as the least version and the recommended suites on an
-// OpenSSL context; false when this OpenSSL has none of them.
-bool useRecommendedSuites(ssl_ctx_st* context);
 
 // A literal loopback address (127.0.0.0/8, ::1) or "localhost".
 bool isLoopbackHost(const QString& host);

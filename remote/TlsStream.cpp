@@ -1,8 +1,8 @@
 #include "remote/TlsStream.h"
 
-#include "remote/BioMethod.h"
 #include "remote/Deadline.h"
-#include "remote/Error.h"
+#include "wire/BioMethod.h"
+#include "wire/Error.h"
 
 #include <QHostAddress>
 #include <QTcpSocket>

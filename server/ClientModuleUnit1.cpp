@@ -2,9 +2,9 @@
 
 #include "app/AppPaths.h"
 #include "app/Settings.h"
-#include "remote/Error.h"
 #include "server/Recibos.h"
 #include "server/TestigoDiario.h"
+#include "wire/Error.h"
 
 #include "app/MessageBoxes.h"
 

@@ -1,6 +1,6 @@
 #include "server/TestigoDiario.h"
 
-#include "remote/TransparencyLog.h"
+#include "wire/TransparencyLog.h"
 
 #include <QDateTime>
 #include <QFile>

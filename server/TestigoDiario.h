@@ -1,6 +1,6 @@
 #pragma once
 
-#include "remote/Protocol.h"
+#include "wire/Protocol.h"
 
 #include <QJsonObject>
 #include <QString>

@@ -5,7 +5,7 @@
 #include "app/StartupSequence.h"
 #include "app/SystemHelpers.h"
 #include "remote/Connection.h"
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 #include <QApplication>
 #include <QScopeGuard>

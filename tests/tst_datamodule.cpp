@@ -2,8 +2,8 @@
 #include "TestServer.h"
 
 #include "app/AppPaths.h"
-#include "remote/Error.h"
 #include "server/ClientModuleUnit1.h"
+#include "wire/Error.h"
 
 #include <QFile>
 #include <QSignalSpy>

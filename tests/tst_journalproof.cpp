@@ -21,9 +21,9 @@
 #include "messageserver/storage/Database.h"
 #include "messageserver/storage/JournalChain.h"
 #include "messageserver/storage/StorageLocation.h"
-#include "remote/TransparencyLog.h"
 #include "server/Recibos.h"
 #include "server/TestigoDiario.h"
+#include "wire/TransparencyLog.h"
 
 #include <QApplication>
 #include <QBuffer>

@@ -7,8 +7,8 @@
 #include "app/SystemHelpers.h"
 #include "login/PantClave.h"
 #include "mainwindow/PantPrincipal.h"
-#include "remote/Error.h"
 #include "server/ClientModuleUnit1.h"
+#include "wire/Error.h"
 
 #include <QApplication>
 #include <QFile>

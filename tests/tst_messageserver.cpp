@@ -5,9 +5,9 @@
 #include "messageserver/core/PasswordHasher.h"
 #include "remote/ClientDataSet.h"
 #include "remote/Connection.h"
-#include "remote/Error.h"
-#include "remote/Frame.h"
 #include "remote/ServerMethod.h"
+#include "wire/Error.h"
+#include "wire/Frame.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,11 +1,11 @@
 #include "TestHelpers.h"
-#include "remote/DataType.h"
-#include "remote/Error.h"
 #include "remote/Filter.h"
-#include "remote/Frame.h"
-#include "remote/Protocol.h"
 #include "remote/RowStore.h"
-#include "remote/RowStream.h"
+#include "wire/DataType.h"
+#include "wire/Error.h"
+#include "wire/Frame.h"
+#include "wire/Protocol.h"
+#include "wire/RowStream.h"
 
 #include <QBuffer>
 #include <QCborArray>

@@ -1,7 +1,7 @@
 #include "TestHelpers.h"
 #include "app/IniFile.h"
 #include "app/Settings.h"
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 #include <QDate>
 #include <QFile>

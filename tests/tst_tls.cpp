@@ -8,9 +8,9 @@
 
 #include "app/AppPaths.h"
 #include "login/PantClave.h"
-#include "remote/Error.h"
-#include "remote/Frame.h"
 #include "remote/TlsPolicy.h"
+#include "wire/Error.h"
+#include "wire/Frame.h"
 
 #include <QApplication>
 #include <QDir>

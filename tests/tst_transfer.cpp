@@ -7,7 +7,7 @@
 
 #include "remote/ClientDataSet.h"
 #include "remote/Connection.h"
-#include "remote/RowStream.h"
+#include "wire/RowStream.h"
 
 #include <QCryptographicHash>
 #include <QDir>

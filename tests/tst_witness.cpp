@@ -7,9 +7,9 @@
 #include "messageserver/proof/JournalNotary.h"
 #include "messageserver/proof/ServerKey.h"
 #include "messageserver/storage/Database.h"
-#include "remote/Frame.h"
-#include "remote/TransparencyLog.h"
 #include "server/TestigoDiario.h"
+#include "wire/Frame.h"
+#include "wire/TransparencyLog.h"
 
 #include <QApplication>
 #include <QCborArray>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>

@@ -7,7 +7,7 @@
 #include "messageserver/proof/KeptHead.h"
 #include "messageserver/storage/Database.h"
 #include "messageserver/storage/StorageLocation.h"
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 #include <QCommandLineParser>
 #include <QElapsedTimer>

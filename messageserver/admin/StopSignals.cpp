@@ -1,6 +1,6 @@
 #include "messageserver/admin/StopSignals.h"
 
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

@@ -1,6 +1,6 @@
 #include "messageserver/admin/TlsTools.h"
 
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 #include <QCommandLineParser>
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "messageserver/admin/Validation.h"
 
 #include "messageserver/mail/MailAddress.h"
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 #include <QFileInfo>
 #include <QStringList>

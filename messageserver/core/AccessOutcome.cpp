@@ -3,7 +3,7 @@
 #include "messageserver/proof/JournalNotary.h"
 #include "messageserver/proof/LogProofs.h"
 #include "messageserver/storage/Database.h"
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 #include <QDateTime>
 

@@ -1,7 +1,7 @@
 #include "messageserver/core/AnswerStream.h"
 
-#include "remote/Frame.h"
-#include "remote/RowStream.h"
+#include "wire/Frame.h"
+#include "wire/RowStream.h"
 
 namespace msgserver {
 

@@ -2,7 +2,7 @@
 
 #include "messageserver/log/ServerLog.h"
 #include "messageserver/network/Listener.h"
-#include "remote/Protocol.h"
+#include "wire/Protocol.h"
 
 namespace protocol = remote::protocol;
 using remote::ErrorCode;

@@ -3,7 +3,7 @@
 #include "messageserver/core/ServerMethods.h"
 #include "messageserver/core/Session.h"
 #include "messageserver/network/FrameChannel.h"
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 #include <QObject>
 #include <QTcpSocket>

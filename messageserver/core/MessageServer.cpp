@@ -3,8 +3,8 @@
 #include "messageserver/core/PasswordHasher.h"
 #include "messageserver/log/ServerLog.h"
 #include "messageserver/network/Listener.h"
-#include "remote/Error.h"
-#include "remote/Frame.h"
+#include "wire/Error.h"
+#include "wire/Frame.h"
 
 #include <QDateTime>
 #include <QThread>

@@ -1,6 +1,6 @@
 #include "messageserver/core/MethodCalls.h"
 
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "remote/DataType.h"
-#include "remote/Protocol.h"
+#include "wire/DataType.h"
+#include "wire/Protocol.h"
 
 #include <QHash>
 #include <QList>

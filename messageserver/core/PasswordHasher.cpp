@@ -1,6 +1,6 @@
 #include "messageserver/core/PasswordHasher.h"
 
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 #include <QCryptographicHash>
 #include <sodium.h>

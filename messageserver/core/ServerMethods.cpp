@@ -10,8 +10,8 @@
 #include "messageserver/proof/LogProofs.h"
 #include "messageserver/storage/Database.h"
 #include "messageserver/storage/DatabaseError.h"
-#include "remote/Error.h"
-#include "remote/Frame.h"
+#include "wire/Error.h"
+#include "wire/Frame.h"
 
 #include <QDateTime>
 #include <QHash>

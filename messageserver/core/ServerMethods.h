@@ -4,7 +4,7 @@
 #include "messageserver/core/LoginThrottle.h"
 #include "messageserver/core/Session.h"
 #include "messageserver/storage/JournalChain.h"
-#include "remote/Protocol.h"
+#include "wire/Protocol.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -3,7 +3,7 @@
 #include "messageserver/log/ServerLog.h"
 #include "messageserver/proof/JournalNotary.h"
 #include "messageserver/storage/Database.h"
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 #include <QDateTime>
 #include <QScopeGuard>

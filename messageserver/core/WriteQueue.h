@@ -1,7 +1,7 @@
 #pragma once
 
 #include "messageserver/storage/JournalStore.h"
-#include "remote/TransparencyLog.h"
+#include "wire/TransparencyLog.h"
 
 #include <QString>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "messageserver/mail/NoticeMail.h"
 
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 #include <QFile>
 #include <QHash>

@@ -1,6 +1,6 @@
 #include "messageserver/mail/SmtpClient.h"
 
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 #include <QUrl>
 #include <curl/curl.h>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "messageserver/network/TlsSession.h"
-#include "remote/Error.h"
-#include "remote/Frame.h"
+#include "wire/Error.h"
+#include "wire/Frame.h"
 
 #include <QObject>
 #include <QTcpSocket>

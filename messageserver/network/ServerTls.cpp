@@ -1,7 +1,7 @@
 #include "messageserver/network/ServerTls.h"
 
-#include "remote/Error.h"
-#include "remote/TlsPolicy.h"
+#include "wire/Error.h"
+#include "wire/TlsSuites.h"
 
 #include <QCryptographicHash>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "messageserver/network/TlsSession.h"
 
-#include "remote/BioMethod.h"
+#include "wire/BioMethod.h"
 
 #include <openssl/err.h>
 

@@ -3,7 +3,7 @@
 #include "messageserver/proof/PageLayout.h"
 #include "messageserver/proof/ServerKey.h"
 #include "messageserver/storage/JournalChain.h"
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 #include <QTimeZone>
 

@@ -6,7 +6,7 @@
 #include "messageserver/proof/PdfFont.h"
 #include "messageserver/proof/PdfWriter.h"
 #include "messageserver/proof/TrueTypeFont.h"
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 #include <QCryptographicHash>
 #include <QFile>

@@ -2,7 +2,7 @@
 
 #include "messageserver/proof/JournalNotary.h"
 #include "messageserver/proof/LogProofs.h"
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 #include <QJsonArray>
 #include <QTimeZone>

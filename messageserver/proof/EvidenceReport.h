@@ -2,7 +2,7 @@
 
 #include "messageserver/storage/Database.h"
 #include "messageserver/storage/JournalChain.h"
-#include "remote/TransparencyLog.h"
+#include "wire/TransparencyLog.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -3,7 +3,7 @@
 #include "messageserver/proof/ServerKey.h"
 #include "messageserver/storage/JournalChain.h"
 #include "messageserver/storage/JournalStore.h"
-#include "remote/TransparencyLog.h"
+#include "wire/TransparencyLog.h"
 
 #include <QJsonObject>
 #include <QString>

@@ -1,7 +1,7 @@
 #include "messageserver/proof/JournalVerifier.h"
 
 #include "messageserver/proof/ServerKey.h"
-#include "remote/TransparencyLog.h"
+#include "wire/TransparencyLog.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -2,8 +2,8 @@
 
 #include "messageserver/proof/FieldLines.h"
 
-#include "remote/Error.h"
-#include "remote/TransparencyLog.h"
+#include "wire/Error.h"
+#include "wire/TransparencyLog.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #include "messageserver/proof/LogProofs.h"
 
 #include "messageserver/storage/Database.h"
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 namespace msgserver::LogProofs {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "messageserver/storage/JournalStore.h"
-#include "remote/TransparencyLog.h"
+#include "wire/TransparencyLog.h"
 
 #include <QByteArray>
 #include <QList>
@@ -13,7 +13,7 @@ namespace msgserver {
 
 class Database;
 
-// The proofs of the journal's log (remote/TransparencyLog.h) as the server
+// The proofs of the journal's log (wire/TransparencyLog.h) as the server
 // makes them: each hash of a proof is one complete subtree's, stored in the
 // row of its last leaf, or the hash of the leaves from one of the tree's
 // frontier subtrees to its end, taken from the frontier kept with the tree's

@@ -1,6 +1,6 @@
 #include "messageserver/proof/PdfWriter.h"
 
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 namespace msgserver {
 

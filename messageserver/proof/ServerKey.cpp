@@ -2,7 +2,7 @@
 
 #include "messageserver/proof/FieldLines.h"
 #include "messageserver/storage/JournalChain.h"
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 #include "messageserver/proof/TrueTypeFont.h"
 
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 #include <QtEndian>
 #include <algorithm>

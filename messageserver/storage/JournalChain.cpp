@@ -1,6 +1,6 @@
 #include "messageserver/storage/JournalChain.h"
 
-#include "remote/TransparencyLog.h"
+#include "wire/TransparencyLog.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

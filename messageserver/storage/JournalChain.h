@@ -74,7 +74,7 @@ struct Publication {
 };
 
 // The leaf of an entry in the journal's Merkle-tree log
-// (remote/TransparencyLog.h):
+// (wire/TransparencyLog.h):
 //
 //   leaf data = "tamarel journal leaf 1" 0x00, seq, at (ms, UTC), reason, message, mailbox, peer, detail
 //   leaf hash = SHA-256(0x00, leaf data)

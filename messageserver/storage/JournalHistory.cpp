@@ -3,7 +3,7 @@
 #include "messageserver/storage/JournalRows.h"
 #include "messageserver/storage/StorageConnection.h"
 #include "messageserver/storage/StoredValues.h"
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 #include <QHash>
 #include <QPair>

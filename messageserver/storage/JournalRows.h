@@ -2,8 +2,8 @@
 
 #include "messageserver/storage/JournalChain.h"
 #include "messageserver/storage/StoredValues.h"
-#include "remote/Error.h"
-#include "remote/TransparencyLog.h"
+#include "wire/Error.h"
+#include "wire/TransparencyLog.h"
 
 #include <QByteArray>
 #include <QList>

@@ -4,7 +4,7 @@
 
 #include "messageserver/storage/SessionStore.h"
 #include "messageserver/storage/StoredValues.h"
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 #include <QHash>
 #include <QSet>

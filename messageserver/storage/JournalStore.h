@@ -2,7 +2,7 @@
 
 #include "messageserver/storage/JournalChain.h"
 #include "messageserver/storage/StorageConnection.h"
-#include "remote/TransparencyLog.h"
+#include "wire/TransparencyLog.h"
 
 #include <QDateTime>
 #include <QList>
@@ -19,7 +19,7 @@ struct JournalFilter {
     std::optional<int> reason;
 };
 
-// The log's size and frontier (remote/TransparencyLog.h).
+// The log's size and frontier (wire/TransparencyLog.h).
 struct LogState {
     qint64 size = 0;
     QList<QByteArray> frontier;
@@ -56,7 +56,7 @@ struct Appended {
 };
 
 // The access journal, an append-only Merkle-tree log (JournalChain.h,
-// remote/TransparencyLog.h), with its signed heads. An entry is written with
+// wire/TransparencyLog.h), with its signed heads. An entry is written with
 // its place, its leaf hash and the subtrees it completes in the transaction
 // that reads and moves the log's record, so that entries take their places
 // in the order their transactions commit. Within a transaction the record is

@@ -2,9 +2,9 @@
 
 #include "messageserver/storage/StorageConnection.h"
 #include "messageserver/storage/StoredValues.h"
-#include "remote/Error.h"
-#include "remote/Frame.h"
-#include "remote/RowStream.h"
+#include "wire/Error.h"
+#include "wire/Frame.h"
+#include "wire/RowStream.h"
 
 #include <QCryptographicHash>
 #include <QIODevice>

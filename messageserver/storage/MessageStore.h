@@ -1,7 +1,7 @@
 #pragma once
 
 #include "messageserver/storage/JournalChain.h"
-#include "remote/Protocol.h"
+#include "wire/Protocol.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -3,7 +3,7 @@
 #include "messageserver/storage/JournalStore.h"
 #include "messageserver/storage/MessageStore.h"
 #include "messageserver/storage/StorageConnection.h"
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "messageserver/storage/SenderRole.h"
 
 #include "messageserver/storage/StorageConnection.h"
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 #include <QFile>
 

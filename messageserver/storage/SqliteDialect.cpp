@@ -3,9 +3,9 @@
 #include "messageserver/storage/DatabaseError.h"
 #include "messageserver/storage/MessageStore.h"
 #include "messageserver/storage/SqliteStatement.h"
-#include "remote/Error.h"
-#include "remote/Frame.h"
-#include "remote/RowStream.h"
+#include "wire/Error.h"
+#include "wire/Frame.h"
+#include "wire/RowStream.h"
 
 #include <QDeadlineTimer>
 #include <QScopeGuard>

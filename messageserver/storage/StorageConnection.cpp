@@ -1,7 +1,7 @@
 #include "messageserver/storage/StorageConnection.h"
 
 #include "messageserver/storage/DatabaseError.h"
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 #include <QScopeGuard>
 #include <QSqlError>

@@ -1,7 +1,7 @@
 #include "messageserver/storage/StorageCopy.h"
 
 #include "messageserver/storage/StorageConnection.h"
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 #include <QSet>
 #include <QSqlField>

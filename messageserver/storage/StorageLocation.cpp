@@ -1,6 +1,6 @@
 #include "messageserver/storage/StorageLocation.h"
 
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 #include <QUrl>
 #include <QUrlQuery>

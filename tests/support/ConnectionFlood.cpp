@@ -1,7 +1,7 @@
 #include "ConnectionFlood.h"
 
-#include "remote/Frame.h"
-#include "remote/Protocol.h"
+#include "wire/Frame.h"
+#include "wire/Protocol.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>

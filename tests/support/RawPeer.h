@@ -6,9 +6,9 @@
 #include <QString>
 #include <QTcpSocket>
 
-#include "remote/Error.h"
-#include "remote/Frame.h"
-#include "remote/Protocol.h"
+#include "wire/Error.h"
+#include "wire/Frame.h"
+#include "wire/Protocol.h"
 
 // A peer that speaks the wire protocol by hand, frame by frame, as a hostile
 // or careless client would: it may send without reading, read slowly, or

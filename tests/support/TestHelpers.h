@@ -1,7 +1,7 @@
 #pragma once
 
-#include "remote/Error.h"
-#include "remote/Protocol.h"
+#include "wire/Error.h"
+#include "wire/Protocol.h"
 
 #include <QByteArray>
 #include <QFile>

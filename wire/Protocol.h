@@ -1,8 +1,8 @@
 #pragma once
 
-#include "remote/DataType.h"
-#include "remote/Error.h"
-#include "remote/TransparencyLog.h"
+#include "wire/DataType.h"
+#include "wire/Error.h"
+#include "wire/TransparencyLog.h"
 
 #include <QCborArray>
 #include <QCborMap>

@@ -1,4 +1,4 @@
-#include "remote/BioMethod.h"
+#include "wire/BioMethod.h"
 
 #include <openssl/bio.h>
 

@@ -1,4 +1,4 @@
-#include "remote/TransparencyLog.h"
+#include "wire/TransparencyLog.h"
 
 #include <QtEndian>
 #include <openssl/evp.h>

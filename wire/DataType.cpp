@@ -1,6 +1,6 @@
-#include "remote/DataType.h"
+#include "wire/DataType.h"
 
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 #include <QDateTime>
 #include <limits>

@@ -1,9 +1,9 @@
-#include "remote/Protocol.h"
+#include "wire/Protocol.h"
 
-#include "remote/Error.h"
+#include "wire/Error.h"
 
-#include "remote/CborCursor.h"
-#include "remote/CborWriter.h"
+#include "wire/CborCursor.h"
+#include "wire/CborWriter.h"
 
 #include <limits>
 

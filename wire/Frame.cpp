@@ -1,7 +1,7 @@
-#include "remote/Frame.h"
+#include "wire/Frame.h"
 
-#include "remote/CborCursor.h"
-#include "remote/Error.h"
+#include "wire/CborCursor.h"
+#include "wire/Error.h"
 
 #include <QCborStreamReader>
 #include <QIODevice>

@@ -1,6 +1,6 @@
-#include "remote/CborCursor.h"
+#include "wire/CborCursor.h"
 
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 #include <QtEndian>
 

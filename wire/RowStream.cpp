@@ -1,8 +1,8 @@
-#include "remote/RowStream.h"
+#include "wire/RowStream.h"
 
-#include "remote/CborCursor.h"
-#include "remote/CborWriter.h"
-#include "remote/Frame.h"
+#include "wire/CborCursor.h"
+#include "wire/CborWriter.h"
+#include "wire/Frame.h"
 
 #include <QDateTime>
 #include <QtEndian>

@@ -1,4 +1,4 @@
-#include "remote/Error.h"
+#include "wire/Error.h"
 
 namespace remote {
 
