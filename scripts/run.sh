@@ -36,6 +36,7 @@ echo "Building tamarel and tamarel-server in build/ (minutes the first time; the
 build_quietly "$build" "$build_log" tamarel tamarel-server
 
 log="$demo/server.log"
+client_log="$demo/client.log"
 if [ ! -f "$demo/tamarel-demo.db" ]; then
     # The mailboxes' lines, kept for later runs; the rest (the journal's key
     # made with the database) goes to the log.
@@ -73,6 +74,9 @@ if ! kill -0 "$server" 2>/dev/null; then
     echo "The demo server did not start; see $log" >&2
     exit 1
 fi
-echo "Demo server on 127.0.0.1, encrypted (its log: $log). Starting the client..."
-"$build/tamarel"
+echo "Demo server on 127.0.0.1, encrypted (its log: $log). Starting the client (its output: $client_log)..."
+echo "Sign in with one of the mailboxes above, e.g. A0870001."
+# What the desktop's opener says of a document (no PDF viewer, say) goes to
+# the client's log: the terminal shows only the run's progress.
+"$build/tamarel" >>"$client_log" 2>&1
 echo "The client has ended; the demo server stops."
